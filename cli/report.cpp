@@ -1,0 +1,184 @@
+#include "cli/report.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "cli/terminal.h"
+#include "lookup/messages.h"
+#include "platform/converter.h"
+
+namespace kestrane::cli {
+
+namespace {
+
+// Column titles as GBK: 违章原因 违章时间 违章地点 违章代码 采集部门 扣分 大约罚款.
+const std::array<Text, kListColumns> kTitles = {"\xce\xa5\xd5\xc2\xd4\xad\xd2\xf2", "\xce\xa5\xd5\xc2\xca\xb1\xbc\xe4",
+                                                "\xce\xa5\xd5\xc2\xb5\xd8\xb5\xe3", "\xce\xa5\xd5\xc2\xb4\xfa\xc2\xeb",
+                                                "\xb2\xc9\xbc\xaf\xb2\xbf\xc3\xc5", "\xbf\xdb\xb7\xd6",
+                                                "\xb4\xf3\xd4\xbc\xb7\xa3\xbf\xee"};
+
+// A cell as it may safely go to a terminal: the page's control characters (line breaks, escape
+// sequences) become blanks.
+Text printable(const Text& gbk) {
+    Text out(gbk);
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = ' ';
+    }
+    return out;
+}
+
+// In GBK a single-byte character takes one terminal column and a double-byte one two, so a text's
+// width on screen is its length in bytes.
+size_t columns(const Text& gbk) { return gbk.size(); }
+
+void appendJsonString(std::string& out, std::string_view utf8) {
+    out.push_back('"');
+    static const auto needsEscape = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
+        t['"'] = t['\\'] = true;
+        return t;
+    }();
+    size_t plain = 0;  // start of the run of bytes that need no escape
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto u = static_cast<unsigned char>(utf8[i]);
+        if (!needsEscape[u]) continue;
+        out.append(utf8, plain, i - plain);
+        plain = i + 1;
+        if (u >= 0x20) {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(u));
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", u);
+            out.append(buf);
+        }
+    }
+    out.append(utf8, plain, std::string::npos);
+    out.push_back('"');
+}
+
+}  // namespace
+
+void StreamingWindow::listDeleteAll(Control) {
+    rowCount_ = 0;
+    pendingIndex_ = -1;
+}
+
+void StreamingWindow::listInsertItem(Control, int32_t index, Text title) {
+    // The scraper only appends: a record at each even row, then the empty row that follows it.
+    const int32_t at = (index < 0 || index > rowCount_) ? rowCount_ : index;
+    handOn();
+    ++rowCount_;
+    if (at % 2 == 0) {
+        pendingIndex_ = at;
+        pending_ = Row{};
+        pending_[0] = std::move(title);
+    }
+}
+
+void StreamingWindow::listSetItemText(Control c, int32_t row, int32_t column, Text text) {
+    if (row != pendingIndex_ || column < 0 || column >= kListColumns) {
+        HeadlessWindow::listSetItemText(c, row, column, std::move(text));  // counted as misuse there
+        return;
+    }
+    pending_[static_cast<size_t>(column)] = std::move(text);
+}
+
+void StreamingWindow::finish() { handOn(); }
+
+void StreamingWindow::handOn() {
+    if (pendingIndex_ < 0) return;
+    pendingIndex_ = -1;
+    sink_(pending_);
+}
+
+void TableReport::add(const HeadlessWindow::Row& record) {
+    HeadlessWindow::Row shown;
+    for (int c = 0; c < kListColumns; ++c) shown[c] = printable(record[c]);
+    records_.push_back(std::move(shown));
+}
+
+std::string TableReport::format(const HeadlessWindow& ui) const {
+    std::string out;
+    if (!records_.empty()) {
+        std::array<size_t, kListColumns> width{};
+        for (int c = 0; c < kListColumns; ++c) width[c] = columns(kTitles[c]);
+        for (const auto& r : records_)
+            for (int c = 0; c < kListColumns; ++c) width[c] = std::max(width[c], columns(r[c]));
+        auto line = [&](const std::array<Text, kListColumns>& cells) {
+            Text l;
+            for (int c = 0; c < kListColumns; ++c) {
+                l += cells[c];
+                if (c + 1 < kListColumns) l.append(width[c] - columns(cells[c]) + 2, ' ');
+            }
+            while (!l.empty() && l.back() == ' ') l.pop_back();
+            out += toTerminal(l);
+            out += '\n';
+        };
+        line(kTitles);
+        std::array<Text, kListColumns> rule;
+        for (int c = 0; c < kListColumns; ++c) rule[c] = Text(width[c], '-');
+        line(rule);
+        for (const auto& r : records_) line(r);
+        out += '\n';
+    }
+    out += toTerminal(printable(ui.caption(Control::状态标签)));
+    out += '\n';
+    for (const auto& box : ui.boxes()) {
+        std::string shown;
+        for (size_t i = 0; i < box.text.size(); ++i) {
+            if (box.text.compare(i, 2, "\r\n") == 0) {
+                shown += '\n';
+                ++i;
+            } else {
+                shown += box.text[i];
+            }
+        }
+        out += toTerminal(shown);
+        out += '\n';
+    }
+    return out;
+}
+
+JsonReport::JsonReport(std::FILE* out, const Text& plate) : file_(out) {
+    out_ = "{\"plate\":";
+    appendJsonString(out_, gbkToUtf8(concatText(msg::kPlatePrefix, plate)));
+    out_ += ",\"records\":[";
+}
+
+void JsonReport::add(const HeadlessWindow::Row& record) {
+    static const std::array<const char*, kListColumns> keys = {"reason",     "time",   "place", "code",
+                                                               "department", "points", "fine"};
+    out_ += std::exchange(first_, false) ? "{" : ",{";
+    for (int c = 0; c < kListColumns; ++c) {
+        if (c) out_ += ',';
+        appendJsonString(out_, keys[c]);
+        out_ += ':';
+        appendJsonString(out_, gbkToUtf8(record[c]));
+    }
+    out_ += '}';
+    flushIfBig();
+}
+
+void JsonReport::finish(const HeadlessWindow& ui, const PageCounters& counters) {
+    out_ += "],\"recordCount\":" + std::to_string(counters.recordCount);
+    out_ += ",\"pointsTotal\":" + std::to_string(counters.pointsTotal);
+    out_ += ",\"fineTotal\":" + std::to_string(counters.fineTotal);
+    out_ += ",\"summary\":";
+    appendJsonString(out_, gbkToUtf8(ui.caption(Control::状态标签)));
+    out_ += "}\n";
+    std::fwrite(out_.data(), 1, out_.size(), file_);
+    out_.clear();
+}
+
+void JsonReport::flushIfBig() {
+    if (out_.size() < (1u << 16)) return;
+    std::fwrite(out_.data(), 1, out_.size(), file_);
+    out_.clear();
+}
+
+}  // namespace kestrane::cli

@@ -1,0 +1,88 @@
+#include "lookup/scraper.h"
+
+#include "lookup/code_rules.h"
+#include "lookup/messages.h"
+
+namespace kestrane {
+
+namespace {
+
+constexpr int32_t kMarkerLength = static_cast<int32_t>(kCellMarker.size());
+constexpr std::string_view kReasonEnd = "</td>";
+constexpr std::string_view kCellEnd = "  ";  // the site pads the other cells with blanks
+constexpr std::string_view kNoReasonCell = "&nbsp;";
+constexpr int kCellsPerRecord = 7;
+
+// The content of the cell whose marker starts at a, up to the first end text at or after a.
+Text cellContent(std::string_view page, int32_t a, std::string_view endText) {
+    const int32_t e = findText(page, endText, a);
+    return textMid(page, static_cast<int64_t>(a) + kMarkerLength, static_cast<int64_t>(e) - a - kMarkerLength);
+}
+
+}  // namespace
+
+void parseViolationPage(std::string_view page, WindowOps& ui, PageCounters& g) {
+    // The page is only read; the caller keeps it unchanged while the scrape runs.
+    g = PageCounters{};
+
+    // First pass: count the cells.
+    int32_t hit = findText(page, kCellMarker, 1);
+    if (hit != -1) {
+        g.cellCount = 1;
+        while ((hit = findText(page, kCellMarker, static_cast<int64_t>(hit) + kMarkerLength)) != -1) {
+            ++g.cellCount;
+            ui.processEvents();
+        }
+    }
+    g.recordCount = g.cellCount / kCellsPerRecord;
+
+    // Second pass: read the records; cells past the last full group of seven stay unread.
+    int32_t a = 0;
+    for (int32_t i = 1; i <= g.recordCount; ++i) {
+        const int32_t row = 2 * (i - 1);
+        bool reasonMissing = false;
+        for (int k = 1; k <= kCellsPerRecord; ++k) {
+            a = findText(page, kCellMarker, (i == 1 && k == 1) ? 1 : static_cast<int64_t>(a) + kMarkerLength);
+            if (k == 3) {
+                Text reason = cellContent(page, a, kReasonEnd);
+                reasonMissing = textEquals(reason, kNoReasonCell);
+                ui.listInsertItem(Control::超级列表框1, row, reasonMissing ? Text() : std::move(reason));
+            } else if (k >= 4) {
+                Text content = cellContent(page, a, kCellEnd);
+                if (k != 6) {
+                    ui.listSetItemText(Control::超级列表框1, row, k - 3, std::move(content));
+                } else {
+                    ui.listSetItemText(Control::超级列表框1, row, k - 3, content);
+                    if (reasonMissing) {
+                        auto reason = reasonForCode(content);
+                        ui.listSetItemText(Control::超级列表框1, row, 0,
+                                           reason ? std::move(*reason) : Text(msg::kNoReason));
+                    }
+                    if (auto points = pointsForCode(content, g.pointsTotal)) {
+                        ui.listSetItemText(Control::超级列表框1, row, 5, std::move(*points));
+                    }
+                    ui.listSetItemText(Control::超级列表框1, row, 6, fineForCode(content, g.fineTotal));
+                }
+            }
+            ui.processEvents();
+        }
+        ui.listInsertItem(Control::超级列表框1, -1, Text());
+        ui.processEvents();
+    }
+
+    const Text plate = ui.getText(Control::编辑框1);
+    if (g.recordCount == 0) {
+        ui.setCaption(Control::状态标签, concatText(msg::kPlatePrefix, plate, msg::kNoRecordTail));
+        ui.messageBox(Text(msg::kNoRecordBoxText), kMessageBoxInformation, Text(msg::kNoRecordBoxCaption));
+    } else if (g.fineTotal == 0) {
+        ui.setCaption(Control::状态标签,
+                      concatText(msg::kPlatePrefix, plate, msg::kSummaryCount, toText(g.recordCount),
+                                 msg::kSummaryPoints, toText(g.pointsTotal), msg::kSummaryPointsEnd));
+    } else {
+        ui.setCaption(Control::状态标签, concatText(msg::kPlatePrefix, plate, msg::kSummaryCount, toText(g.recordCount),
+                                                    msg::kSummaryPoints, toText(g.pointsTotal), msg::kSummaryFine,
+                                                    toText(g.fineTotal), msg::kSummaryFineEnd));
+    }
+}
+
+}  // namespace kestrane

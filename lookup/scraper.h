@@ -1,0 +1,29 @@
+// Turns the site's result page into rows of the result list and a one-line summary.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/text.h"
+#include "platform/window_ops.h"
+
+namespace kestrane {
+
+// The opening tag of every cell of the site's violation table; a cell's content follows it.
+inline constexpr std::string_view kCellMarker =
+    "<td style=\"border-color:#B8D0DB;border-width:1px;border-style:Solid;\">";
+static_assert(kCellMarker.size() == 70);
+
+// The counters of the last page read.
+struct PageCounters {
+    int32_t pointsTotal = 0;
+    int32_t recordCount = 0;
+    int32_t cellCount = 0;
+    int32_t fineTotal = 0;
+};
+
+// Reads the page (GBK), fills 超级列表框1 with one row per record of seven cells, each followed by an
+// empty row, and writes the summary into 状态标签; a page without records also shows a message box.
+void parseViolationPage(std::string_view pageText, WindowOps& ui, PageCounters& counters);
+
+}  // namespace kestrane

@@ -1,0 +1,65 @@
+// The operations the logic performs on the main window's controls. The Qt window implements them;
+// the command-line front end and the tests use a headless model of the same controls.
+//
+// Every operation takes effect on its control before it returns, whatever thread calls it.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/text.h"
+
+namespace kestrane {
+
+// The controls of the main window, by their names.
+enum class Control {
+    标签1,
+    编辑框1,
+    查询按钮,
+    更新标签,
+    进度条1,
+    超级列表框1,
+    状态标签,
+    进度条2,
+    官网按钮,
+    官网按钮1,
+    时钟1,
+    时钟2,
+    时钟3,
+};
+
+inline constexpr int kMessageBoxInformation = 64;
+inline constexpr int kShellOpen = 4;
+
+class WindowOps {
+public:
+    virtual ~WindowOps() = default;
+
+    // 查询按钮: 1 greys it out, 0 enables it.
+    virtual void setDisabled(Control c, int disabled) = 0;
+    virtual int getDisabled(Control c) = 0;
+    // 编辑框1: its text as GBK; setting it raises exactly one text-changed event.
+    virtual Text getText(Control c) = 0;
+    virtual void setText(Control c, const Text& text) = 0;
+    // 更新标签, 状态标签: shown as plain text.
+    virtual void setCaption(Control c, const Text& text) = 0;
+    // Timers: a negative period counts as 0; the current period again changes nothing; any other value
+    // stops the timer and, above 0, starts it with its first tick one period later.
+    virtual void setPeriod(Control c, int32_t ms) = 0;
+    // Progress bars: held to 0 .. 32767 and kept, shown held to 0 .. 100.
+    virtual void setPosition(Control c, int32_t position) = 0;
+    // 超级列表框1: the columns are never changed.
+    virtual void listDeleteAll(Control c) = 0;
+    // Inserts a row at the 0-based index, at the end when index is negative or past the end.
+    virtual void listInsertItem(Control c, int32_t index, Text title) = 0;
+    virtual void listSetItemText(Control c, int32_t row, int32_t column, Text text) = 0;
+    virtual void setFocus(Control c) = 0;
+    // An information box (flags 64) that holds the calling thread until it is closed; the main window
+    // stays usable meanwhile.
+    virtual void messageBox(const Text& text, int flags, const Text& caption) = 0;
+    // Dispatches the calling thread's waiting events; on a download thread there are none.
+    virtual void processEvents() = 0;
+    // Opens a web address in the default browser (verb 4, "open").
+    virtual void shellOpen(int verb, const Text& target) = 0;
+};
+
+}  // namespace kestrane

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""End-to-end checks of `kestrane-query --page`: real files, the real binary."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "site"))
+import pages  # noqa: E402
+
+BINARY = None
+
+
+def run(*args, env_lang="C.UTF-8"):
+    env = dict(os.environ, LANG=env_lang, LC_ALL=env_lang)
+    return subprocess.run([BINARY, *args], capture_output=True, env=env, timeout=60)
+
+
+class PageTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, data, name="WZ.txt"):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def query_json(self, data, plate="a1234"):
+        r = run("--json", "--page", self.write(data), plate)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        return json.loads(r.stdout.decode("utf-8"))
+
+    def test_records_and_summary(self):
+        got = self.query_json(pages.result_page("川EA1234", pages.SAMPLE_RECORDS))
+        self.assertEqual(got["plate"], "川EA1234")
+        self.assertEqual(got["recordCount"], 4)
+        self.assertEqual(got["pointsTotal"], 2 + 3 + 12 + 9)
+        self.assertEqual(got["fineTotal"], 200)
+        self.assertEqual(got["summary"], "川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元")
+        self.assertEqual(got["records"][0], {
+            "reason": "驾驶人未按规定使用安全带", "time": "2010-10-19 08:30", "place": "人民南路二段",
+            "code": "1240", "department": "内江市交警支队一大队", "points": "2", "fine": "200"})
+        self.assertEqual(got["records"][1]["fine"], "150")
+        self.assertEqual(got["records"][2]["reason"], "饮酒后驾驶营运机动车")
+        self.assertEqual(got["records"][2]["points"], "12")
+        self.assertEqual(got["records"][3]["reason"], "无原因，请查看违章代码！")
+        self.assertEqual(got["records"][3]["fine"], "未知")
+
+    def test_no_record(self):
+        for data in (pages.no_record_page(), b"", b"\x00abc"):
+            got = self.query_json(data, "B9876")
+            self.assertEqual(got["records"], [])
+            self.assertEqual(got["recordCount"], 0)
+            self.assertEqual(got["summary"], "川EB9876 没有违章记录！")
+        r = run("--page", self.write(pages.no_record_page()), "B9876")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout.decode(), "川EB9876 没有违章记录！\n1、恭喜你！无违章记录！\n\n2、车型或车牌号输入错误！\n")
+
+    def test_extra_cells_and_missing_end(self):
+        page = pages.result_page("川EA1234", pages.SAMPLE_RECORDS[:1])
+        page += (pages.MARKER + "x      </td>").encode() * 6 + (pages.MARKER + "no end").encode()
+        got = self.query_json(page)
+        self.assertEqual(got["recordCount"], 2)  # 7 + 7 markers; the seventh extra cell has no end
+        self.assertEqual(got["records"][1]["department"], "")
+        self.assertEqual(got["records"][1]["reason"], "x      ")
+
+    def test_points_empty_where_column_stays_empty(self):
+        got = self.query_json(pages.result_page("川EA1234", [("r", "t  x", "p", "1074", "d")]))
+        self.assertEqual(got["records"][0]["points"], "")
+        self.assertEqual(got["records"][0]["time"], "t")  # cut at the first two blanks
+        self.assertEqual(got["summary"], "川EA1234 共有:1条违章记录，合计扣:0分")
+
+    def test_invalid_utf8_reads_as_no_record(self):
+        page = pages.result_page("川EA1234", pages.SAMPLE_RECORDS) + b"\xff"
+        self.assertEqual(self.query_json(page)["recordCount"], 0)
+
+    def test_zero_byte_ends_the_page(self):
+        one = pages.result_page("川EA1234", pages.SAMPLE_RECORDS[:1])
+        page = one[:-20] + b"\x00" + pages.result_page("川EA1234", pages.SAMPLE_RECORDS)
+        self.assertEqual(self.query_json(page)["recordCount"], 1)
+
+    def test_json_escapes_page_text(self):
+        got = self.query_json(pages.result_page("川EA1234", [('say "hi"\\\t\x01', "t", "p", "1240", "d")]))
+        self.assertEqual(got["records"][0]["reason"], 'say "hi"\\\t\x01')
+
+    def test_plain_table_is_aligned(self):
+        r = run("--page", self.write(pages.result_page("川EA1234", pages.SAMPLE_RECORDS[:2])), "A1234")
+        self.assertEqual(r.returncode, 0)
+        lines = r.stdout.decode().splitlines()
+        self.assertTrue(lines[0].startswith("违章原因"))
+        # The time column starts at the same screen column on every line (wide characters count two).
+        def column_of(line, text):
+            prefix = line[:line.index(text)]
+            return sum(2 if ord(ch) > 0x7F else 1 for ch in prefix)
+        self.assertEqual(column_of(lines[0], "违章时间"), column_of(lines[2], "2010-10-19"))
+        self.assertEqual(column_of(lines[2], "2010-10-19"), column_of(lines[3], "2010-10-20"))
+        self.assertEqual(lines[-1], "川EA1234 共有:2条违章记录，合计扣:5分 大约罚款:200元")
+
+    def test_plain_output_has_no_control_characters(self):
+        r = run("--page", self.write(pages.result_page("川EA1234", [("\x1b[31mred", "t", "p", "1240", "d")])), "A1234")
+        self.assertNotIn(b"\x1b", r.stdout)
+
+    def test_gbk_terminal(self):
+        if subprocess.run(["locale", "-a"], capture_output=True).stdout.lower().find(b"zh_cn.gbk") < 0:
+            self.skipTest("no GBK locale here")
+        r = run("--page", self.write(pages.no_record_page()), "川A12".encode("gbk"), env_lang="zh_CN.GBK")
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.decode("gbk").startswith("川E川A12 没有违章记录！"))
+
+    def test_plate_rules(self):
+        path = self.write(pages.no_record_page())
+        self.assertEqual(self.query_json(pages.no_record_page(), "川a12")["plate"], "川E川A12")
+        for plate in ("A123", "A12345", "川川A1", ""):
+            r = run("--page", path, plate)
+            self.assertEqual(r.returncode, 2, plate)
+            self.assertIn("车牌号", r.stderr.decode())
+            self.assertEqual(r.stdout, b"")
+
+    def test_usage_errors(self):
+        path = self.write(pages.no_record_page())
+        for args in ((), ("--page",), ("--bogus", "--page", path, "A1234"), ("--page", path, "A1234", "B1234"),
+                     ("--page", os.path.join(self.dir.name, "missing"), "A1234"), ("--page", self.dir.name, "A1234")):
+            r = run(*args)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertNotEqual(r.stderr, b"", args)
+        r = run("--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("用法", r.stdout.decode())
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=1)
