@@ -1,15 +1,33 @@
 // kestrane-query: looks up the violations of one "川E" small car from the command line, over the
 // same core as the window.
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
 
 #include "cli/report.h"
 #include "cli/terminal.h"
+#include "lookup/messages.h"
 #include "lookup/page.h"
+#include "lookup/query.h"
 #include "lookup/scraper.h"
+#include "platform/config.h"
+#include "platform/converter.h"
 #include "platform/files.h"
 #include "platform/headless_window.h"
 
@@ -17,25 +35,38 @@ namespace kestrane::cli {
 namespace {
 
 constexpr int kExitOk = 0;
+constexpr int kExitNetwork = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
 
 const char* const kUsage =
-    "用法: kestrane-query [--json] --page 文件 车牌号\n"
+    "用法: kestrane-query [--json] [--site 网址] [--proxy 主机:端口] 车牌号\n"
+    "      kestrane-query [--json] --page 文件 车牌号\n"
     "\n"
     "查询车牌以\"川E\"开头的小型汽车的交通违章记录。\n"
     "车牌号是\"川E\"之后的五个字符（按GBK计五个字节，例如 A1234）。\n"
     "\n"
     "选项:\n"
-    "  --page 文件   读取已下载的查询结果页（UTF-8），不联网\n"
-    "  --json        以JSON格式输出结果\n"
-    "  --help        显示本帮助\n";
+    "  --site 网址        交警网站的地址（如 http://主机），默认取环境变量 KESTRANE_SITE_URL\n"
+    "  --proxy 主机:端口  经由此HTTP代理下载\n"
+    "  --page 文件        读取已下载的查询结果页（UTF-8），不联网\n"
+    "  --json             以JSON格式输出结果\n"
+    "  --help             显示本帮助\n"
+    "\n"
+    "退出码: 0 已读到结果页；1 网络出错；2 用法错误。\n";
 
 struct Options {
     bool json = false;
     bool help = false;
     std::string pagePath;
+    std::string site;
+    std::string proxy;
     std::string plate;
 };
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void onInterrupt(int) { interrupted = true; }
 
 void say(const std::string& utf8) { std::fputs(utf8ToTerminal(utf8).c_str(), stderr); }
 
@@ -54,9 +85,9 @@ std::string parseArguments(int argc, char** argv, Options& o) {
             o.json = true;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
-        } else if (a == "--page") {
-            if (++i >= argc) return "--page 后缺少文件名";
-            o.pagePath = argv[i];
+        } else if (a == "--page" || a == "--site" || a == "--proxy") {
+            if (++i >= argc) return a + " 后缺少参数";
+            (a == "--page" ? o.pagePath : a == "--site" ? o.site : o.proxy) = argv[i];
         } else if (a.size() > 1 && a[0] == '-' && a != "--") {
             return "未知选项 " + a;
         } else {
@@ -68,7 +99,21 @@ std::string parseArguments(int argc, char** argv, Options& o) {
     }
     if (o.help) return {};
     if (!plateSeen) return "缺少车牌号";
-    if (o.pagePath.empty()) return "缺少 --page 文件";
+    if (!o.pagePath.empty() && (!o.site.empty() || !o.proxy.empty())) return "--page 不能与 --site、--proxy 同用";
+    if (!o.site.empty()) {
+        const auto scheme = o.site.find("://");
+        if (scheme == std::string::npos ||
+            (o.site.compare(0, scheme, "http") != 0 && o.site.compare(0, scheme, "https") != 0) ||
+            o.site.size() == scheme + 3) {
+            return "网址须形如 http://主机[:端口]：" + o.site;
+        }
+    }
+    if (!o.proxy.empty()) {
+        const auto colon = o.proxy.rfind(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == o.proxy.size()) {
+            return "代理须形如 主机:端口：" + o.proxy;
+        }
+    }
     return {};
 }
 
@@ -76,6 +121,145 @@ bool readable(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return false;
     return std::ifstream(path, std::ios::binary).good();
+}
+
+// A directory of our own for the work file, readable by no one else, removed with the object.
+class PrivateTempDir {
+public:
+    PrivateTempDir() {
+        namespace fs = std::filesystem;
+        std::random_device rd;
+        std::error_code ec;
+        for (int i = 0; i < 100 && path_.empty(); ++i) {
+            const fs::path p = fs::temp_directory_path(ec) / ("kestrane-" + std::to_string(rd()));
+            if (fs::create_directory(p, ec)) {
+                fs::permissions(p, fs::perms::owner_all, ec);
+                path_ = p.string();
+            }
+        }
+    }
+    ~PrivateTempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The results go to stdout; a progress bar on stderr (a terminal only) while the page downloads.
+class Output {
+public:
+    Output(bool json, const Text& plate) : progress_(isatty(fileno(stderr)) != 0) {
+        if (json) json_.emplace(stdout, plate);
+    }
+    void add(const HeadlessWindow::Row& record) {
+        endProgress();
+        if (json_) {
+            json_->add(record);
+        } else {
+            table_.add(record);
+        }
+    }
+    void finish(const StreamingWindow& ui, const PageCounters& counters) {
+        endProgress();
+        if (json_) {
+            json_->finish(ui, counters);
+        } else {
+            const std::string out = table_.format(ui);
+            std::fwrite(out.data(), 1, out.size(), stdout);
+        }
+    }
+    void showProgress(int percent) {
+        std::lock_guard lock(mutex_);
+        if (!progress_) return;
+        constexpr int kWidth = 40;
+        const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
+        std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(),
+                     std::string(static_cast<size_t>(kWidth - filled), '.').c_str(), std::clamp(percent, 0, 100));
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void endProgress() {
+        std::lock_guard lock(mutex_);
+        if (shown_) std::fputs("\r\x1b[K", stderr);
+        shown_ = false;
+        progress_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    bool progress_;
+    bool shown_ = false;
+    std::optional<JsonReport> json_;
+    TableReport table_;
+};
+
+int runPage(const Options& o, const Text& plate) {
+    if (!readable(o.pagePath)) return usageError("无法读取文件 " + o.pagePath);
+    Output output(o.json, plate);
+    StreamingWindow ui([&](const HeadlessWindow::Row& record) { output.add(record); });
+    ui.setText(Control::编辑框1, plate);
+    Text page;
+    {
+        const FileView raw(o.pagePath);
+        page = pageTextFromBytes(raw.bytes());
+    }
+    PageCounters counters;
+    parseViolationPage(page, ui, counters);
+    ui.finish();
+    output.finish(ui, counters);
+    return kExitOk;
+}
+
+int runLive(const Options& o, const Text& plate) {
+    PrivateTempDir work;
+    if (work.path().empty()) {
+        say("kestrane-query: 无法创建临时目录\n");
+        return kExitNetwork;
+    }
+    RunState run;
+    run.runDirectory = work.path();
+    run.siteUrl = o.site.empty() ? siteAddress() : o.site;
+    while (!run.siteUrl.empty() && run.siteUrl.back() == '/') run.siteUrl.pop_back();
+    if (!o.proxy.empty()) {
+        const auto colon = o.proxy.rfind(':');
+        run.proxyEnabled = 1;
+        run.proxyHost = o.proxy.substr(0, colon);
+        run.proxyPort = o.proxy.substr(colon + 1);
+    }
+    setNetworkOptions(20480, 0, 3);
+
+    Output output(o.json, plate);
+    StreamingWindow ui([&](const HeadlessWindow::Row& record) { output.add(record); });
+    ui.setText(Control::编辑框1, plate);
+    QueryState q;
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+    startQuery(q, run, ui);
+    // Wakes when the task ends, or every 100 ms (the window's progress period) to show the progress.
+    while (!q.queryDownloader.waitIdle(100) || q.queryBusy) {
+        if (interrupted) {
+            q.queryDownloader.cancel(q.queryTask.stopWaitMs);
+            output.endProgress();
+            say("kestrane-query: 已中断\n");
+            return kExitInterrupted;
+        }
+        if (ui.period(Control::时钟3) > 0) {
+            onQueryProgressTick(q, ui);
+            output.showProgress(ui.position(Control::进度条2));
+        }
+    }
+    output.endProgress();
+    const Text status = ui.caption(Control::状态标签);
+    if (status.starts_with(msg::kNetworkFailureHead)) {
+        std::fputs((toTerminal(status) + "\n").c_str(), stderr);
+        return kExitNetwork;
+    }
+    ui.finish();
+    output.finish(ui, q.counters);
+    return kExitOk;
 }
 
 int run(int argc, char** argv) {
@@ -90,34 +274,7 @@ int run(int argc, char** argv) {
     if (!argumentToGbk(o.plate, plate)) return usageError("车牌号含有无法转换为GBK的字符");
     if (textLength(plate) != 5) return usageError("车牌号须为川E之后的5个字符（GBK共5个字节）");
     plate = toUpperCase(plate);
-    if (!readable(o.pagePath)) return usageError("无法读取文件 " + o.pagePath);
-
-    std::optional<JsonReport> json;
-    TableReport table;
-    if (o.json) json.emplace(stdout, plate);
-    StreamingWindow ui([&](const HeadlessWindow::Row& record) {
-        if (json) {
-            json->add(record);
-        } else {
-            table.add(record);
-        }
-    });
-    ui.setText(Control::编辑框1, plate);
-    Text page;
-    {
-        const FileView raw(o.pagePath);
-        page = pageTextFromBytes(raw.bytes());
-    }
-    PageCounters counters;
-    parseViolationPage(page, ui, counters);
-    ui.finish();
-    if (json) {
-        json->finish(ui, counters);
-    } else {
-        const std::string out = table.format(ui);
-        std::fwrite(out.data(), 1, out.size(), stdout);
-    }
-    return kExitOk;
+    return o.pagePath.empty() ? runLive(o, plate) : runPage(o, plate);
 }
 
 }  // namespace

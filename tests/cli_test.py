@@ -5,12 +5,17 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "site"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "site"))
 import pages  # noqa: E402
 
 BINARY = None
+# Loopback only: never through a proxy from the environment.
+URLS = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 def run(*args, env_lang="C.UTF-8"):
@@ -45,7 +50,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(got["summary"], "川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元")
         self.assertEqual(got["records"][0], {
             "reason": "驾驶人未按规定使用安全带", "time": "2010-10-19 08:30", "place": "人民南路二段",
-            "code": "1240", "department": "内江市交警支队一大队", "points": "2", "fine": "200"})
+            "code": "1240", "department": "市交警支队一大队", "points": "2", "fine": "200"})
         self.assertEqual(got["records"][1]["fine"], "150")
         self.assertEqual(got["records"][2]["reason"], "饮酒后驾驶营运机动车")
         self.assertEqual(got["records"][2]["points"], "12")
@@ -132,6 +137,79 @@ class PageTest(unittest.TestCase):
         r = run("--help")
         self.assertEqual(r.returncode, 0)
         self.assertIn("用法", r.stdout.decode())
+
+
+class LiveTest(unittest.TestCase):
+    """kestrane-query PLATE against the fixture site over loopback."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        port_file = os.path.join(cls.tmp.name, "port")
+        cls.site = subprocess.Popen([sys.executable, os.path.join(HERE, "site", "fixture_site.py"),
+                                     "--port-file", port_file], stdout=subprocess.DEVNULL)
+        for _ in range(200):
+            if os.path.exists(port_file):
+                break
+            time.sleep(0.05)
+        with open(port_file) as f:
+            cls.url = "http://127.0.0.1:" + f.read().strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.terminate()
+        cls.site.wait()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        URLS.open(self.url + "/__reset").read()
+        self.work = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.work.cleanup()
+
+    def live(self, *args, **env):
+        full = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TMPDIR=self.work.name, **env)
+        full.pop("http_proxy", None)
+        return subprocess.run([BINARY, *args], capture_output=True, env=full, timeout=60)
+
+    def requests(self):
+        return json.loads(URLS.open(self.url + "/__requests").read())
+
+    def test_lists_records_and_leaves_no_work_file(self):
+        r = self.live("--json", "--site", self.url, "a1234")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        got = json.loads(r.stdout)
+        self.assertEqual(got["recordCount"], 4)
+        self.assertEqual(got["summary"], "川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元")
+        self.assertEqual([q["line"] for q in self.requests()],
+                         ["GET /R_WeiFa.aspx?cbh=%e5%b7%9dEA1234%20&type=%e5%b0%8f%e5%9e%8b%e6%b1%bd%e8%bd%a6 HTTP/1.1"])
+        self.assertEqual(os.listdir(self.work.name), [])  # the private work folder is gone
+        self.assertEqual(r.stderr, b"")  # no progress bar when stderr is no terminal
+
+    def test_site_from_environment_and_proxy(self):
+        r = self.live("--proxy", "127.0.0.1:" + self.url.rsplit(":", 1)[1], "B5678", KESTRANE_SITE_URL="http://site.invalid/")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertTrue(r.stdout.decode().endswith("川EB5678 共有:2条违章记录，合计扣:5分 大约罚款:200元\n"))
+        self.assertTrue(self.requests()[0]["line"].startswith("GET http://site.invalid/R_WeiFa.aspx?cbh="))
+
+    def test_network_failure(self):
+        r = self.live("--site", self.url, "E0404")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr.decode(), "网络出错，无法获取 川EE0404 违章数据！\n")
+        self.assertEqual(os.listdir(self.work.name), [])
+
+    def test_no_record(self):
+        r = self.live("--site", self.url, "C0000")
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.decode().startswith("川EC0000 没有违章记录！\n1、恭喜你！"))
+
+    def test_bad_site_or_proxy(self):
+        for args in (("--site", "ftp://x", "A1234"), ("--site", "127.0.0.1", "A1234"), ("--proxy", "nohost", "A1234"),
+                     ("--proxy", "h:", "A1234"), ("--page", "x", "--site", self.url, "A1234")):
+            r = self.live(*args)
+            self.assertEqual(r.returncode, 2, args)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,109 @@
+#include "lookup/query.h"
+
+#include "lookup/messages.h"
+#include "lookup/page.h"
+#include "platform/converter.h"
+#include "platform/files.h"
+
+namespace kestrane {
+
+namespace {
+
+// "%e5%b7%9dE" is 川E, "%20" the blank after the plate, and the type is 小型汽车 (small car).
+constexpr std::string_view kQueryPath = "/R_WeiFa.aspx?cbh=%e5%b7%9dE";
+constexpr std::string_view kQueryTail = "%20&type=%e5%b0%8f%e5%9e%8b%e6%b1%bd%e8%bd%a6";
+
+bool isAsciiAlnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+Text workFile(const RunState& run) { return run.runDirectory + kQueryWorkFile; }
+
+void failQuery(QueryState& q, WindowOps& ui) {
+    ui.setCaption(Control::状态标签,
+                  concatText(msg::kNetworkFailureHead, ui.getText(Control::编辑框1), msg::kNetworkFailureTail));
+    ui.setDisabled(Control::查询按钮, 0);
+    q.queryBusy = 0;
+}
+
+}  // namespace
+
+Text queryUrl(std::string_view site, std::string_view plate) {
+    std::string utf8;
+    if (!convertStrict("GB18030", "UTF-8", plate, utf8)) utf8 = gbkToUtf8(plate);
+    static constexpr char kHex[] = "0123456789abcdef";
+    Text encoded;
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (isAsciiAlnum(c)) {
+            encoded.push_back(ch);
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 15];
+        }
+    }
+    return concatText(site, kQueryPath, encoded, kQueryTail);
+}
+
+void startQuery(QueryState& q, const RunState& run, WindowOps& ui) {
+    ui.setDisabled(Control::查询按钮, 1);
+    q.queryBusy = 1;
+    ui.setText(Control::编辑框1, toUpperCase(ui.getText(Control::编辑框1)));
+    ui.listDeleteAll(Control::超级列表框1);
+    ui.setPosition(Control::进度条2, 0);
+    deleteFile(workFile(run));
+    if (run.proxyEnabled == 1) q.queryTask.proxy = run.proxyText();
+
+    const Text plate = ui.getText(Control::编辑框1);
+    TaskParam& t = q.queryTask;
+    t.operation = kOperationDownload;
+    t.url = queryUrl(run.siteUrl, plate);
+    t.stopWaitMs = 1000;
+    t.localPath = workFile(run);
+    t.connectTimeoutMs = 5000;
+    t.sendTimeoutMs = 5000;
+    t.receiveTimeoutMs = 10000;
+    t.receiveChunkSize = 20480;
+    t.eventCallback = [&q, &run, &ui](int32_t event, int32_t, int32_t value, int32_t, int32_t) {
+        return onQueryDownloadEvent(q, run, ui, event, value);
+    };
+    ui.setCaption(Control::状态标签, concatText(msg::kPlatePrefix, plate, msg::kFetchingTail));
+
+    // The end handling enables the button just before the slot is free again: a query started in that
+    // moment waits for the slot (briefly) instead of being lost.
+    if (addTask(q.queryDownloader, t)) return;
+    if (q.queryDownloader.waitIdle(t.stopWaitMs) && addTask(q.queryDownloader, t)) return;
+    failQuery(q, ui);
+}
+
+int32_t onQueryDownloadEvent(QueryState& q, const RunState& run, WindowOps& ui, int32_t event, int32_t value) {
+    if (event == kEventStarted) {
+        ui.setPeriod(Control::时钟3, 100);
+        q.queryTotalBytes = value;
+    } else if (event == kEventEnded) {
+        ui.setPeriod(Control::时钟3, 0);
+        const Text path = workFile(run);
+        Bytes bytes = readFile(path);
+        if (fileExists(path)) {
+            ui.setPosition(Control::进度条2, 100);
+            q.pageText = pageTextFromBytes(bytes);
+            bytes = Bytes();
+            parseViolationPage(q.pageText, ui, q.counters);
+            deleteFile(path);
+            ui.setDisabled(Control::查询按钮, 0);
+            q.queryBusy = 0;
+        } else {
+            failQuery(q, ui);
+        }
+    }
+    return 0;
+}
+
+void onQueryProgressTick(QueryState& q, WindowOps& ui) {
+    const double total = q.queryTotalBytes;
+    const double done = doneLength(q.queryDownloader);
+    ui.setPosition(Control::进度条2, truncateToInteger(roundNumber(done / total * 100, 0)));
+}
+
+}  // namespace kestrane

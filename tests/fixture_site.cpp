@@ -1,0 +1,129 @@
+#include "fixture_site.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef KESTRANE_FIXTURE_SITE
+#error "KESTRANE_FIXTURE_SITE must name tests/site/fixture_site.py"
+#endif
+
+namespace kestrane::test {
+
+namespace fs = std::filesystem;
+
+std::string RecordedRequest::header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    }
+    return {};
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kestrane-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+FixtureSite::FixtureSite() {
+    const std::string portFile = dir_.file("port");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        execlp("python3", "python3", KESTRANE_FIXTURE_SITE, "--port-file", portFile.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pid_ = pid;
+    for (int i = 0; i < 200 && port_ == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream f(portFile);
+        f >> port_;
+    }
+    if (port_ == 0) throw std::runtime_error("the fixture site did not start");
+}
+
+FixtureSite::~FixtureSite() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string FixtureSite::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+namespace {
+size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+}  // namespace
+
+std::string FixtureSite::get(const std::string& path) const {
+    std::string body;
+    CURL* e = curl_easy_init();
+    const std::string u = url() + path;
+    curl_easy_setopt(e, CURLOPT_URL, u.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+    curl_easy_perform(e);
+    curl_easy_cleanup(e);
+    return body;
+}
+
+void FixtureSite::reset() const { get("/__reset"); }
+
+std::vector<RecordedRequest> FixtureSite::requests() const {
+    // One request per block: its request line, then "name: value" lines, then an empty line.
+    std::vector<RecordedRequest> out;
+    std::istringstream in(get("/__requests.txt"));
+    std::string line;
+    RecordedRequest current;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            if (!current.line.empty()) out.push_back(current);
+            current = {};
+        } else if (current.line.empty()) {
+            current.line = line;
+        } else {
+            const auto colon = line.find(": ");
+            current.headers.emplace_back(line.substr(0, colon),
+                                         colon == std::string::npos ? "" : line.substr(colon + 2));
+        }
+    }
+    return out;
+}
+
+int closedPort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace kestrane::test

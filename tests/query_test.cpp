@@ -1,0 +1,180 @@
+#include "lookup/query.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fixture_site.h"
+#include "gbk.h"
+#include "platform/files.h"
+#include "platform/headless_window.h"
+
+namespace kestrane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::gbk;
+
+class QueryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sharedSite = new test::FixtureSite(); }
+    static void TearDownTestSuite() {
+        delete sharedSite;
+        sharedSite = nullptr;
+    }
+    void SetUp() override {
+        setNetworkOptions(20480, 50, 1);
+        site_.reset();
+        run_.runDirectory = dir_.path();
+        run_.siteUrl = site_.url();
+        ui_.onTextChanged = [this] {  // the plate box's handler: five bytes and no query running
+            const bool ready = textLength(ui_.getText(Control::编辑框1)) == 5 && q_.queryBusy == 0;
+            ui_.setDisabled(Control::查询按钮, ready ? 0 : 1);
+        };
+    }
+    // Types a plate, starts the query and waits for its end handling to finish.
+    void query(const std::string& plateUtf8) {
+        ui_.setText(Control::编辑框1, gbk(plateUtf8));
+        ASSERT_EQ(ui_.getDisabled(Control::查询按钮), 0);
+        startQuery(q_, run_, ui_);
+        waitIdle();
+    }
+    void waitIdle() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((q_.queryBusy || q_.queryDownloader.busy()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(q_.queryBusy, 0);
+        ASSERT_TRUE(q_.queryDownloader.waitIdle(1000));
+    }
+    Text caption() const { return ui_.caption(Control::状态标签); }
+
+    static inline test::FixtureSite* sharedSite = nullptr;
+    test::FixtureSite& site_ = *sharedSite;
+    test::TempDir dir_;
+    RunState run_;
+    QueryState q_;
+    HeadlessWindow ui_;
+};
+
+TEST_F(QueryTest, UrlForPlates) {
+    const std::string tail = "%20&type=%e5%b0%8f%e5%9e%8b%e6%b1%bd%e8%bd%a6";
+    EXPECT_EQ(queryUrl("http://s", "A1234"), "http://s/R_WeiFa.aspx?cbh=%e5%b7%9dEA1234" + tail);
+    EXPECT_EQ(queryUrl("http://s", "A&# %"), "http://s/R_WeiFa.aspx?cbh=%e5%b7%9dEA%26%23%20%25" + tail);
+    EXPECT_EQ(queryUrl("http://s", gbk("川A12")), "http://s/R_WeiFa.aspx?cbh=%e5%b7%9dE%e5%b7%9dA12" + tail);
+}
+
+TEST_F(QueryTest, QueryListsRecords) {
+    query("a1234");
+    EXPECT_EQ(ui_.getText(Control::编辑框1), "A1234");
+    const auto requests = site_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].line,
+              "GET /R_WeiFa.aspx?cbh=%e5%b7%9dEA1234%20&type=%e5%b0%8f%e5%9e%8b%e6%b1%bd%e8%bd%a6 HTTP/1.1");
+    EXPECT_EQ(ui_.rows().size(), 8u);
+    EXPECT_EQ(ui_.rows()[0][0], gbk("驾驶人未按规定使用安全带"));
+    EXPECT_EQ(caption(), gbk("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
+    EXPECT_EQ(ui_.getDisabled(Control::查询按钮), 0);
+    EXPECT_EQ(ui_.position(Control::进度条2), 100);
+    EXPECT_EQ(ui_.period(Control::时钟3), 0);
+    EXPECT_EQ(fileExists(dir_.file("WZ.txt")), 0);  // read, then deleted
+    EXPECT_EQ(q_.queryTask.url, site_.url() + requests[0].line.substr(4, requests[0].line.size() - 13));
+    EXPECT_EQ(q_.queryTask.receiveTimeoutMs, 10000);
+}
+
+TEST_F(QueryTest, FetchCaptionAndButtonWhileRunning) {
+    ui_.setText(Control::编辑框1, "EHANG");
+    startQuery(q_, run_, ui_);
+    EXPECT_EQ(caption(), gbk("川EEHANG 违章数据获取中......"));
+    EXPECT_EQ(ui_.getDisabled(Control::查询按钮), 1);
+    EXPECT_EQ(q_.queryBusy, 1);
+    q_.queryDownloader.cancel(2000);
+    waitIdle();
+    EXPECT_EQ(caption(), gbk("网络出错，无法获取 川EEHANG 违章数据！"));
+}
+
+TEST_F(QueryTest, FailuresReportNetworkError) {
+    for (const char* plate : {"E0404", "E0500", "ELOOP", "ECHNK", "ECLOS"}) {
+        SCOPED_TRACE(plate);
+        ui_.listInsertItem(Control::超级列表框1, -1, "stale row");
+        query(plate);
+        EXPECT_EQ(caption(), gbk(std::string("网络出错，无法获取 川E") + plate + " 违章数据！"));
+        EXPECT_TRUE(ui_.rows().empty());
+        EXPECT_EQ(ui_.getDisabled(Control::查询按钮), 0);
+    }
+}
+
+TEST_F(QueryTest, UnreachableSite) {
+    run_.siteUrl = "http://127.0.0.1:" + std::to_string(test::closedPort());
+    query("A1234");
+    EXPECT_EQ(caption(), gbk("网络出错，无法获取 川EA1234 违章数据！"));
+    EXPECT_EQ(ui_.getDisabled(Control::查询按钮), 0);
+}
+
+TEST_F(QueryTest, RedirectsAndResumedBodiesStillList) {
+    for (const char* plate : {"E0301", "E0302", "ECUT1", "ECUT2"}) {
+        SCOPED_TRACE(plate);
+        query(plate);
+        EXPECT_EQ(caption(), gbk(std::string("川E") + plate + " 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
+    }
+}
+
+TEST_F(QueryTest, NoRecordShowsBoxWhileQueryStillRuns) {
+    ui_.onMessageBox = [this](const HeadlessWindow::Box&) {
+        // While the box shows, the query is not over.
+        EXPECT_EQ(q_.queryBusy, 1);
+        EXPECT_EQ(ui_.getDisabled(Control::查询按钮), 1);
+    };
+    query("C0000");
+    EXPECT_EQ(caption(), gbk("川EC0000 没有违章记录！"));
+    ASSERT_EQ(ui_.boxes().size(), 1u);
+}
+
+TEST_F(QueryTest, PlateWithSpecialCharactersIsEncoded) {
+    query("A&# %");
+    const auto requests = site_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].line.find("cbh=%e5%b7%9dEA%26%23%20%25%20&type="), std::string::npos);
+    EXPECT_EQ(caption(), gbk("川EA&# % 没有违章记录！"));
+}
+
+TEST_F(QueryTest, QueryStartedAsTheButtonComesBackIsNotLost) {
+    // A second query starts the moment the first one's end handling enables the button, while the
+    // facility still holds the slot: it must still run, and leave the button usable.
+    std::thread second;
+    std::atomic<bool> started{false};
+    struct Hook : HeadlessWindow {
+        std::function<void()> onEnable;
+        void setDisabled(Control c, int disabled) override {
+            HeadlessWindow::setDisabled(c, disabled);
+            if (c == Control::查询按钮 && disabled == 0 && onEnable) onEnable();
+        }
+    } hooked;
+    hooked.onEnable = [&] {
+        if (started.exchange(true)) return;
+        second = std::thread([&] { startQuery(q_, run_, hooked); });
+        std::this_thread::sleep_for(50ms);  // the second query tries while the slot is still held
+    };
+    hooked.setText(Control::编辑框1, "A1234");
+    startQuery(q_, run_, hooked);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    second.join();
+    waitIdle();
+    EXPECT_EQ(site_.requests().size(), 2u);
+    EXPECT_EQ(hooked.getDisabled(Control::查询按钮), 0);
+    EXPECT_EQ(hooked.caption(Control::状态标签), gbk("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
+}
+
+TEST_F(QueryTest, ProgressTick) {
+    q_.queryTotalBytes = 200;
+    onQueryProgressTick(q_, ui_);  // idle slot: nothing received
+    EXPECT_EQ(ui_.position(Control::进度条2), 0);
+    q_.queryTotalBytes = 0;  // a start event of an empty page: no crash, no division fault
+    onQueryProgressTick(q_, ui_);
+}
+
+}  // namespace
+}  // namespace kestrane
