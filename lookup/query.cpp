@@ -65,8 +65,8 @@ void startQuery(QueryState& q, const RunState& run, WindowOps& ui) {
     t.sendTimeoutMs = 5000;
     t.receiveTimeoutMs = 10000;
     t.receiveChunkSize = 20480;
-    t.eventCallback = [&q, &run, &ui](int32_t event, int32_t, int32_t value, int32_t, int32_t) {
-        return onQueryDownloadEvent(q, run, ui, event, value);
+    t.eventCallback = [gate = q.gate, &q, &run, &ui](int32_t event, int32_t, int32_t value, int32_t, int32_t) {
+        return gate->pass([&] { return onQueryDownloadEvent(q, run, ui, event, value); }, 0);
     };
     ui.setCaption(Control::状态标签, concatText(msg::kPlatePrefix, plate, msg::kFetchingTail));
 

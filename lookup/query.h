@@ -5,16 +5,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "lookup/scraper.h"
 #include "platform/download.h"
+#include "platform/event_gate.h"
 #include "platform/run_state.h"
 #include "platform/window_ops.h"
 
 namespace kestrane {
 
 struct QueryState {
+    std::shared_ptr<EventGate> gate = std::make_shared<EventGate>();  // closed at shutdown
     TaskParam queryTask;
     Download queryDownloader;
     std::atomic<int32_t> queryBusy{0};

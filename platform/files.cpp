@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -35,6 +37,49 @@ Text getRunDirectory() {
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return ".";
     return directoryOf(std::string(buf, static_cast<size_t>(n)));
 #endif
+}
+
+namespace {
+
+bool canCreateFilesIn(const Text& dir) {
+    const std::string probe = dir + "/.kestrane-probe-" + std::to_string(reinterpret_cast<uintptr_t>(&dir));
+    std::FILE* f = std::fopen(probe.c_str(), "wb");
+    if (!f) return false;
+    std::fclose(f);
+    std::remove(probe.c_str());
+    return true;
+}
+
+Text cacheDirectory() {
+    namespace fs = std::filesystem;
+#ifdef _WIN32
+    const char* base = std::getenv("LOCALAPPDATA");
+    if (!base || !*base) return {};
+    const fs::path dir = fs::path(base) / "Kestrane";
+#else
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    fs::path dir;
+    if (xdg && *xdg == '/') {
+        dir = fs::path(xdg) / "kestrane";
+    } else if (home && *home) {
+        dir = fs::path(home) / ".cache" / "kestrane";
+    } else {
+        return {};
+    }
+#endif
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    return dir.string();
+}
+
+}  // namespace
+
+Text workDirectory(const Text& runDirectory) {
+    if (canCreateFilesIn(runDirectory.empty() ? Text("/") : runDirectory)) return runDirectory;
+    const Text cache = cacheDirectory();
+    return cache.empty() ? runDirectory : cache;
 }
 
 Bytes readFile(const std::string& path) {

@@ -10,6 +10,10 @@ namespace kestrane {
 
 // The directory of the running executable, without a trailing separator ("C:" for a drive's root).
 Text getRunDirectory();
+// Where the work files live: the run directory when files can be created there, else (an installed
+// copy) the per-user cache directory: $XDG_CACHE_HOME/kestrane or ~/.cache/kestrane, or the local
+// application-data folder on Windows. Created when missing.
+Text workDirectory(const Text& runDirectory);
 // The whole file, or empty bytes when it cannot be read.
 Bytes readFile(const std::string& path);
 // 1 when a file or directory of that path exists, else 0.

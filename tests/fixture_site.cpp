@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +50,9 @@ FixtureSite::FixtureSite() {
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // The site goes with the test process, however that ends, and keeps out of its output.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (const int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, STDOUT_FILENO);
         execlp("python3", "python3", KESTRANE_FIXTURE_SITE, "--port-file", portFile.c_str(),
                static_cast<char*>(nullptr));
         _exit(127);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "fixture_site.h"
@@ -144,7 +145,8 @@ TEST_F(QueryTest, QueryStartedAsTheButtonComesBackIsNotLost) {
     // A second query starts the moment the first one's end handling enables the button, while the
     // facility still holds the slot: it must still run, and leave the button usable.
     std::thread second;
-    std::atomic<bool> started{false};
+    std::atomic<bool> entered{false};
+    std::promise<void> started;
     struct Hook : HeadlessWindow {
         std::function<void()> onEnable;
         void setDisabled(Control c, int disabled) override {
@@ -153,14 +155,14 @@ TEST_F(QueryTest, QueryStartedAsTheButtonComesBackIsNotLost) {
         }
     } hooked;
     hooked.onEnable = [&] {
-        if (started.exchange(true)) return;
+        if (entered.exchange(true)) return;
         second = std::thread([&] { startQuery(q_, run_, hooked); });
+        started.set_value();
         std::this_thread::sleep_for(50ms);  // the second query tries while the slot is still held
     };
     hooked.setText(Control::编辑框1, "A1234");
     startQuery(q_, run_, hooked);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
     second.join();
     waitIdle();
     EXPECT_EQ(site_.requests().size(), 2u);

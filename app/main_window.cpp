@@ -1,0 +1,582 @@
+#include "app/main_window.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFont>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPalette>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QThread>
+#include <QUrl>
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "platform/config.h"
+#include "platform/converter.h"
+
+namespace kestrane {
+
+namespace {
+
+const QString kKaiFace = QStringLiteral("楷体_GB2312");
+const QString kSongFace = QStringLiteral("宋体");
+constexpr int kOuterWidth = 860;
+constexpr int kOuterHeight = 468;
+
+QFont controlFont(const QString& face, int pixelHeight, bool bold) {
+    QFont f(face);
+    f.setPixelSize(pixelHeight);
+    f.setBold(bold);
+    return f;
+}
+
+void setupLabel(QLabel* l, Qt::Alignment horizontal, const QFont& font) {
+    l->setTextFormat(Qt::PlainText);  // nothing from a page is ever shown as markup
+    l->setAlignment(horizontal | Qt::AlignVCenter);
+    l->setWordWrap(false);
+    l->setAutoFillBackground(true);
+    l->setFont(font);
+    l->setFocusPolicy(Qt::NoFocus);
+}
+
+void setupProgressBar(QProgressBar* b) {
+    b->setRange(0, 100);
+    b->setValue(0);
+    b->setTextVisible(false);
+    b->setOrientation(Qt::Horizontal);
+}
+
+void setupButton(QPushButton* b, const QFont& font) {
+    b->setFont(font);
+    b->setAutoDefault(false);
+    b->setDefault(false);
+    b->setFocusPolicy(Qt::TabFocus);
+}
+
+// The Windows virtual-key code of a key: Enter on either keyboard is 13; the keypad's digits arrive as
+// the main keyboard's, its minus, point and slash as 189, 190 and 191.
+int32_t virtualKey(const QKeyEvent* e) {
+    const int k = e->key();
+    if (k == Qt::Key_Return || k == Qt::Key_Enter) return 13;
+    if (k >= Qt::Key_0 && k <= Qt::Key_9) return 48 + (k - Qt::Key_0);
+    if (k >= Qt::Key_A && k <= Qt::Key_Z) return 65 + (k - Qt::Key_A);
+    if (e->modifiers() & Qt::KeypadModifier) {
+        if (k == Qt::Key_Minus) return 189;
+        if (k == Qt::Key_Period) return 190;
+        if (k == Qt::Key_Slash) return 191;
+    }
+    switch (k) {
+        case Qt::Key_Backspace:
+            return 8;
+        case Qt::Key_Tab:
+            return 9;
+        case Qt::Key_Escape:
+            return 27;
+        case Qt::Key_Space:
+            return 32;
+        case Qt::Key_Left:
+            return 37;
+        case Qt::Key_Up:
+            return 38;
+        case Qt::Key_Right:
+            return 39;
+        case Qt::Key_Down:
+            return 40;
+        case Qt::Key_Delete:
+            return 46;
+        case Qt::Key_Home:
+            return 36;
+        case Qt::Key_End:
+            return 35;
+        case Qt::Key_Minus:
+            return 189;
+        case Qt::Key_Period:
+            return 190;
+        case Qt::Key_Slash:
+            return 191;
+        default:
+            return 0;
+    }
+}
+
+int32_t modifierMask(Qt::KeyboardModifiers m) {
+    return ((m & Qt::ControlModifier) ? 1 : 0) | ((m & Qt::ShiftModifier) ? 2 : 0) | ((m & Qt::AltModifier) ? 4 : 0);
+}
+
+// Width of one character (or surrogate pair) in GBK bytes, -1 when it has no GBK form.
+int charWidth(const QString& ch) {
+    if (ch.size() == 1 && ch[0].unicode() < 0x80) return 1;
+    return gbkLength(ch);
+}
+
+}  // namespace
+
+QString fromGbk(const Text& gbk) { return QString::fromStdString(gbkToUtf8(gbk)); }
+
+Text toGbk(const QString& text) {
+    Text out;
+    const QByteArray utf8 = text.toUtf8();
+    if (convertStrict("UTF-8", "GBK", std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())), out)) {
+        return out;
+    }
+    // A character without a GBK form (the plate box refuses them) becomes "?".
+    out.clear();
+    for (qsizetype i = 0; i < text.size();) {
+        const qsizetype n = (text[i].isHighSurrogate() && i + 1 < text.size()) ? 2 : 1;
+        const QByteArray one = text.mid(i, n).toUtf8();
+        Text gbk;
+        out += convertStrict("UTF-8", "GBK", std::string_view(one.constData(), static_cast<size_t>(one.size())), gbk)
+                   ? gbk
+                   : Text("?");
+        i += n;
+    }
+    return out;
+}
+
+int gbkLength(const QString& text) {
+    Text out;
+    const QByteArray utf8 = text.toUtf8();
+    if (!convertStrict("UTF-8", "GBK", std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())), out)) {
+        return -1;
+    }
+    return static_cast<int>(out.size());
+}
+
+QValidator::State GbkLengthValidator::validate(QString& input, int& pos) const {
+    const int total = gbkLength(input);
+    if (total >= 0 && total <= maxBytes_) return Acceptable;
+    // Find what the change inserted: the text between what it kept in front and behind.
+    const QString& before = accepted_;
+    const qsizetype limit = std::min(before.size(), input.size());
+    qsizetype front = 0;
+    while (front < limit && before[front] == input[front]) ++front;
+    qsizetype back = 0;
+    while (back < limit - front && before[before.size() - 1 - back] == input[input.size() - 1 - back]) ++back;
+    const QString inserted = input.mid(front, input.size() - front - back);
+    const QString kept = input.left(front) + input.right(back);
+    const int keptBytes = gbkLength(kept);
+    if (keptBytes < 0) return Invalid;
+    QString fit;
+    int used = keptBytes;
+    for (qsizetype i = 0; i < inserted.size();) {
+        const qsizetype n = (inserted[i].isHighSurrogate() && i + 1 < inserted.size()) ? 2 : 1;
+        const int w = charWidth(inserted.mid(i, n));
+        if (w < 0 || used + w > maxBytes_) break;
+        fit += inserted.mid(i, n);
+        used += w;
+        i += n;
+    }
+    if (fit.isEmpty() && kept == before) return Invalid;  // nothing of it fits: the change is refused
+    input = input.left(front) + fit + input.right(back);
+    pos = static_cast<int>(front + fit.size());
+    return Acceptable;
+}
+
+PlateEdit::PlateEdit(QWidget* parent) : QLineEdit(parent), validator_(new GbkLengthValidator(5, this)) {
+    setValidator(validator_);
+    connect(this, &QLineEdit::textChanged, this, [this](const QString& t) { validator_->setAccepted(t); });
+}
+
+void PlateEdit::keyPressEvent(QKeyEvent* e) {
+    if (onKeyDown) onKeyDown(virtualKey(e), modifierMask(e->modifiers()));
+    QLineEdit::keyPressEvent(e);  // the handler gives no verdict: the box always sees the key
+}
+
+TimerControl::TimerControl(QObject* parent) : QObject(parent) {
+    connect(&timer_, &QTimer::timeout, this, &TimerControl::tick);
+}
+
+void TimerControl::setPeriod(int32_t ms) {
+    ms = std::max(ms, 0);
+    if (ms == period_) return;  // a running timer keeps its rhythm
+    period_ = ms;
+    timer_.stop();
+    if (ms > 0) timer_.start(ms);
+}
+
+QString MainWindow::caption() {
+    return QStringLiteral("KestraneV1.0            软件主页：") + QString::fromStdString(homePageAddress());
+}
+
+MainWindow::MainWindow(Globals& g, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      g_(g),
+      bridge_(this) {
+    setWindowTitle(caption());
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64})
+        icon.addFile(QStringLiteral(":/kestrane/icon-%1.png").arg(size), QSize(size, size));
+    setWindowIcon(icon);
+    setFixedSize(kOuterWidth, kOuterHeight);  // the frame is taken off once it is known
+    setAttribute(Qt::WA_KeyCompression, false);
+
+    // Created bottom to top, so each lies over the ones before it.
+    statusLabel_ = new QLabel(this);
+    otherButton_ = new QPushButton(QStringLiteral("查询其它"), this);
+    list_ = new QTableView(this);
+    label1_ = new QLabel(QStringLiteral("请输入小型车-车牌号：川E"), this);
+    plate_ = new PlateEdit(this);
+    queryButton_ = new QPushButton(QStringLiteral("查询"), this);
+    updateLabel_ = new QLabel(this);
+    bar1_ = new QProgressBar(this);
+    bar2_ = new QProgressBar(this);
+    homeButton_ = new QPushButton(QStringLiteral("软件主页"), this);
+    timer1_ = new TimerControl(this);
+    timer2_ = new TimerControl(this);
+    timer3_ = new TimerControl(this);
+
+    label1_->setGeometry(19, 5, 379, 40);
+    plate_->setGeometry(393, 8, 88, 33);
+    queryButton_->setGeometry(488, 8, 80, 33);
+    updateLabel_->setGeometry(584, 10, 250, 16);
+    bar1_->setGeometry(584, 28, 250, 16);
+    list_->setGeometry(5, 48, 845, 336);
+    statusLabel_->setGeometry(0, 389, 624, 24);
+    bar2_->setGeometry(5, 414, 619, 19);
+    otherButton_->setGeometry(631, 394, 100, 33);
+    homeButton_->setGeometry(747, 394, 100, 33);
+    for (QWidget* w : std::initializer_list<QWidget*>{statusLabel_, otherButton_, list_, label1_, plate_, queryButton_,
+                                                      updateLabel_, bar1_, bar2_, homeButton_}) {
+        w->raise();
+    }
+
+    setupLabel(label1_, Qt::AlignLeft, controlFont(kKaiFace, 29, true));
+    setupLabel(updateLabel_, Qt::AlignHCenter, controlFont(kSongFace, 14, true));
+    setupLabel(statusLabel_, Qt::AlignHCenter, controlFont(kSongFace, 20, true));
+    plate_->setFont(controlFont(kKaiFace, 29, true));
+    plate_->setAlignment(Qt::AlignCenter);
+    plate_->setFocusPolicy(Qt::StrongFocus);
+    setupButton(queryButton_, controlFont(kKaiFace, 24, true));
+    setupButton(otherButton_, controlFont(kKaiFace, 19, true));
+    setupButton(homeButton_, controlFont(kKaiFace, 19, true));
+    queryButton_->setEnabled(false);
+    setupProgressBar(bar1_);
+    setupProgressBar(bar2_);
+
+    model_ = new ListModel(this);
+    list_->setModel(model_);
+    list_->setFont(controlFont(kSongFace, 12, false));
+    list_->setShowGrid(true);
+    list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list_->setTabKeyNavigation(false);
+    list_->setSortingEnabled(false);
+    list_->setWordWrap(false);
+    list_->setCornerButtonEnabled(false);
+    list_->setFocusPolicy(Qt::StrongFocus);
+    list_->verticalHeader()->hide();
+    list_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    list_->verticalHeader()->setDefaultSectionSize(16);
+    list_->horizontalHeader()->setSectionsClickable(true);  // clickable, but nothing sorts
+    list_->horizontalHeader()->setSortIndicatorShown(false);
+    list_->horizontalHeader()->setHighlightSections(false);
+    list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    list_->horizontalHeader()->setStretchLastSection(false);
+    for (int c = 0; c < ListModel::kColumns; ++c) list_->setColumnWidth(c, ListModel::widths()[static_cast<size_t>(c)]);
+    QPalette lp = list_->palette();
+    lp.setColor(QPalette::Base, Qt::white);
+    lp.setColor(QPalette::Text, Qt::black);
+    // The selection shows only while the list has the focus.
+    lp.setColor(QPalette::Inactive, QPalette::Highlight, Qt::white);
+    lp.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
+    list_->setPalette(lp);
+
+    // The Tab cycle is the window's own (focusNextPrevChild); the labels never take part in it.
+    connect(plate_, &QLineEdit::textEdited, this, [this] { onPlateTextChanged(g_, *this); });
+    plate_->onKeyDown = [this](int32_t key, int32_t mods) { onPlateKeyDown(g_, *this, key, mods); };
+    connect(queryButton_, &QPushButton::clicked, this, [this] { onQueryClicked(g_, *this); });
+    connect(otherButton_, &QPushButton::clicked, this, [this] { onOtherQueriesClicked(g_, *this); });
+    connect(homeButton_, &QPushButton::clicked, this, [this] { onHomePageClicked(g_, *this); });
+    connect(timer1_, &TimerControl::tick, this, [this] { onTimerTick(g_, *this, Control::时钟1); });
+    connect(timer2_, &TimerControl::tick, this, [this] { onTimerTick(g_, *this, Control::时钟2); });
+    connect(timer3_, &TimerControl::tick, this, [this] { onTimerTick(g_, *this, Control::时钟3); });
+    placeOnScreen();
+}
+
+MainWindow::~MainWindow() {
+    bridge_.close();
+    for (QMessageBox* b : boxes_) delete b;
+}
+
+void MainWindow::runCreatedHandler() { onWindowCreated(g_, *this); }
+
+void MainWindow::placeOnScreen() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect s = screen->geometry();
+    move(s.x() + (s.width() - kOuterWidth) / 2, s.y() + (s.height() - kOuterHeight) / 2);
+}
+
+void MainWindow::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    // The outer size includes the frame and the caption: once the window system says how big they
+    // are, the client area gives way to them.
+    const QRect outer = frameGeometry();
+    const int dw = outer.width() - width();
+    const int dh = outer.height() - height();
+    if (dw > 0 || dh > 0) {
+        setFixedSize(kOuterWidth - dw, kOuterHeight - dh);
+        placeOnScreen();
+    }
+}
+
+bool MainWindow::onUiThread() const { return QThread::currentThread() == thread(); }
+
+void MainWindow::onUi(const std::function<void()>& f) {
+    if (onUiThread()) {
+        f();
+    } else {
+        bridge_.call(f);
+    }
+}
+
+QWidget* MainWindow::control(Control c) const {
+    switch (c) {
+        case Control::标签1:
+            return label1_;
+        case Control::编辑框1:
+            return plate_;
+        case Control::查询按钮:
+            return queryButton_;
+        case Control::更新标签:
+            return updateLabel_;
+        case Control::进度条1:
+            return bar1_;
+        case Control::超级列表框1:
+            return list_;
+        case Control::状态标签:
+            return statusLabel_;
+        case Control::进度条2:
+            return bar2_;
+        case Control::官网按钮:
+            return otherButton_;
+        case Control::官网按钮1:
+            return homeButton_;
+        default:
+            return nullptr;
+    }
+}
+
+TimerControl* MainWindow::timer(Control c) const {
+    switch (c) {
+        case Control::时钟1:
+            return timer1_;
+        case Control::时钟2:
+            return timer2_;
+        case Control::时钟3:
+            return timer3_;
+        default:
+            return nullptr;
+    }
+}
+
+int32_t MainWindow::keptPosition(Control c) const { return kept_[c == Control::进度条1 ? 0 : 1]; }
+
+void MainWindow::setDisabled(Control c, int disabled) {
+    onUi([&] {
+        if (QWidget* w = control(c)) w->setEnabled(disabled == 0);
+    });
+}
+
+int MainWindow::getDisabled(Control c) {
+    int result = 0;
+    onUi([&] {
+        if (QWidget* w = control(c)) result = w->isEnabled() ? 0 : 1;
+    });
+    return result;
+}
+
+Text MainWindow::getText(Control c) {
+    Text result;
+    onUi([&] {
+        if (c == Control::编辑框1) result = toGbk(plate_->text());
+    });
+    return result;
+}
+
+void MainWindow::setText(Control c, const Text& text) {
+    if (c != Control::编辑框1) return;
+    onUi([&] {
+        plate_->setText(fromGbk(text));
+        // Exactly one text-changed event follows a write, as its own event: never nested in the
+        // handler that wrote.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!destroyed_) onPlateTextChanged(g_, *this);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void MainWindow::setCaption(Control c, const Text& text) {
+    onUi([&] {
+        if (auto* l = qobject_cast<QLabel*>(control(c))) l->setText(fromGbk(text));
+    });
+}
+
+void MainWindow::setPeriod(Control c, int32_t ms) {
+    onUi([&] {
+        if (TimerControl* t = timer(c)) t->setPeriod(ms);
+    });
+}
+
+void MainWindow::setPosition(Control c, int32_t position) {
+    onUi([&] {
+        if (c != Control::进度条1 && c != Control::进度条2) return;
+        const int32_t kept = std::clamp(position, 0, 32767);
+        kept_[c == Control::进度条1 ? 0 : 1] = kept;
+        static_cast<QProgressBar*>(control(c))->setValue(std::min(kept, 100));
+    });
+}
+
+// List changes from a download thread are queued in order and run as a batch on the UI thread; any
+// later operation that waits (a caption, the button, a read) runs only after them, so the handler
+// never goes on to depend on a change that has not taken effect.
+void MainWindow::listDeleteAll(Control) {
+    if (onUiThread()) {
+        model_->removeAll();
+    } else {
+        bridge_.post([this] { model_->removeAll(); });
+    }
+}
+
+void MainWindow::listInsertItem(Control, int32_t index, Text title) {
+    auto apply = [this, index, t = fromGbk(title)] { model_->insertAt(index, t); };
+    if (onUiThread()) {
+        apply();
+    } else {
+        bridge_.post(std::move(apply));
+    }
+}
+
+void MainWindow::listSetItemText(Control, int32_t row, int32_t column, Text text) {
+    auto apply = [this, row, column, t = fromGbk(text)] { model_->setCell(row, column, t); };
+    if (onUiThread()) {
+        apply();
+    } else {
+        bridge_.post(std::move(apply));
+    }
+}
+
+void MainWindow::setFocus(Control c) {
+    onUi([&] {
+        if (QWidget* w = control(c)) w->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void MainWindow::messageBox(const Text& text, int flags, const Text& caption) {
+    QString body = fromGbk(text);
+    body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    const QString title = fromGbk(caption);
+    const QMessageBox::Icon icon =
+        (flags & 0x70) == kMessageBoxInformation ? QMessageBox::Information : QMessageBox::NoIcon;
+    if (onUiThread()) {
+        QMessageBox box(icon, title, body, QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return;
+    }
+    // A box of the download thread: it holds that thread until it is closed, while the main window
+    // stays usable.
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    const bool shown = bridge_.call([&] {
+        auto* box = new QMessageBox(icon, title, body, QMessageBox::Ok);
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::NonModal);
+        boxes_.push_back(box);
+        connect(box, &QMessageBox::finished, this, [this, box, closed] {
+            boxes_.erase(std::remove(boxes_.begin(), boxes_.end(), box), boxes_.end());
+            *closed = true;
+            bridge_.notify();
+        });
+        box->show();
+    });
+    if (shown) bridge_.waitFor([&] { return closed->load(); });
+}
+
+void MainWindow::processEvents() {
+    if (onUiThread()) QCoreApplication::processEvents();  // a download thread has nothing to dispatch
+}
+
+void MainWindow::shellOpen(int, const Text& target) {
+    const QUrl url(QString::fromStdString(target), QUrl::StrictMode);
+    onUi([&] {
+        if (url.isValid()) QDesktopServices::openUrl(url);
+    });
+}
+
+bool MainWindow::focusNextPrevChild(bool next) {
+    // The window's own Tab cycle, the reverse of the stacking order over the controls that take part.
+    const std::array<QWidget*, 5> cycle = {otherButton_, list_, plate_, queryButton_, homeButton_};
+    const auto n = static_cast<int>(cycle.size());
+    const auto found = std::find(cycle.begin(), cycle.end(), focusWidget());
+    int i = found == cycle.end() ? -1 : static_cast<int>(found - cycle.begin());
+    if (i < 0) {
+        if (!next) return true;  // from 标签1, Shift+Tab goes nowhere
+        i = n - 1;               // and Tab goes to the first of the cycle
+    }
+    for (int step = 1; step <= n; ++step) {
+        QWidget* w = cycle[static_cast<size_t>(((i + (next ? step : -step)) % n + n) % n)];
+        if (w->isEnabled() && w->isVisible()) {
+            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    }
+    return true;
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+    if (destroyed_) {
+        e->accept();
+        return;
+    }
+    destroyed_ = true;
+    // Nothing from a download thread reaches the controls any more, and a box of one closes.
+    bridge_.close();
+    for (QMessageBox* b : std::vector<QMessageBox*>(boxes_)) b->close();
+    for (TimerControl* t : {timer1_, timer2_, timer3_}) t->setPeriod(0);
+    onWindowDestroying(g_, *this);
+    e->accept();
+}
+
+void applyVisualStyle() {
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette p;
+    const QColor face(240, 240, 244);
+    p.setColor(QPalette::Window, face);
+    p.setColor(QPalette::Button, QColor(232, 231, 240));
+    p.setColor(QPalette::Base, Qt::white);
+    p.setColor(QPalette::AlternateBase, QColor(246, 246, 250));
+    p.setColor(QPalette::WindowText, Qt::black);
+    p.setColor(QPalette::ButtonText, Qt::black);
+    p.setColor(QPalette::Text, Qt::black);
+    p.setColor(QPalette::Highlight, QColor(92, 90, 168));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Light, Qt::white);
+    p.setColor(QPalette::Mid, QColor(198, 197, 215));  // the frames of the themed look
+    p.setColor(QPalette::Dark, QColor(160, 158, 184));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(150, 150, 160));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(150, 150, 160));
+    QApplication::setPalette(p);
+}
+
+void installFontFaces() {
+    // The faces the program names, mapped to the free Kai and Ming faces where they are missing.
+    QFont::insertSubstitutions(kKaiFace, {QStringLiteral("KaiTi"), QStringLiteral("AR PL UKai CN"),
+                                          QStringLiteral("AR PL UKai TW"), QStringLiteral("AR PL UKai")});
+    QFont::insertSubstitutions(kSongFace,
+                               {QStringLiteral("SimSun"), QStringLiteral("NSimSun"), QStringLiteral("AR PL UMing CN"),
+                                QStringLiteral("AR PL UMing TW"), QStringLiteral("AR PL UMing")});
+}
+
+}  // namespace kestrane

@@ -1,0 +1,146 @@
+// The main window: thirteen controls (ten visible, three timers) at fixed places, wired to the
+// program's handlers. It implements the window's operations for the logic; operations that come from
+// a download thread are carried to the UI thread in order (see UiBridge).
+#pragma once
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableView>
+#include <QTimer>
+#include <QValidator>
+#include <QWidget>
+#include <array>
+#include <functional>
+
+#include "app/list_model.h"
+#include "app/ui_bridge.h"
+#ifndef Q_MOC_RUN  // moc cannot read the controls' names
+#include "app/program.h"
+#include "platform/window_ops.h"
+#endif
+
+class QMessageBox;
+
+namespace kestrane {
+
+QString fromGbk(const Text& gbk);
+Text toGbk(const QString& text);
+// The length of a text in GBK bytes, or -1 when a character has no GBK form.
+int gbkLength(const QString& text);
+
+// Holds the plate box to a number of GBK bytes, as the system's edit box limits its text: inserted
+// text is cut to what still fits, and an insertion of which nothing fits is refused.
+class GbkLengthValidator : public QValidator {
+public:
+    GbkLengthValidator(int maxBytes, QObject* parent) : QValidator(parent), maxBytes_(maxBytes) {}
+    State validate(QString& input, int& pos) const override;
+    // The text the box held before the change being validated.
+    void setAccepted(const QString& text) { accepted_ = text; }
+
+private:
+    int maxBytes_;
+    QString accepted_;
+};
+
+class PlateEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit PlateEdit(QWidget* parent);
+    std::function<void(int32_t keyCode, int32_t modifiers)> onKeyDown;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
+
+private:
+    GbkLengthValidator* validator_;
+};
+
+// A timer with the period semantics of the program: the current period again changes nothing.
+class TimerControl : public QObject {
+    Q_OBJECT
+public:
+    explicit TimerControl(QObject* parent);
+    void setPeriod(int32_t ms);
+    int32_t period() const { return period_; }
+    bool isActive() const { return timer_.isActive(); }
+signals:
+    void tick();
+
+private:
+    QTimer timer_;
+    int32_t period_ = 0;
+};
+
+class MainWindow : public QWidget, public WindowOps {
+    Q_OBJECT
+public:
+    explicit MainWindow(Globals& g, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // The created handler's place in loading: after the controls exist, before the window is shown.
+    void runCreatedHandler();
+
+    // WindowOps.
+    void setDisabled(Control c, int disabled) override;
+    int getDisabled(Control c) override;
+    Text getText(Control c) override;
+    void setText(Control c, const Text& text) override;
+    void setCaption(Control c, const Text& text) override;
+    void setPeriod(Control c, int32_t ms) override;
+    void setPosition(Control c, int32_t position) override;
+    void listDeleteAll(Control c) override;
+    void listInsertItem(Control c, int32_t index, Text title) override;
+    void listSetItemText(Control c, int32_t row, int32_t column, Text text) override;
+    void setFocus(Control c) override;
+    void messageBox(const Text& text, int flags, const Text& caption) override;
+    void processEvents() override;
+    void shellOpen(int verb, const Text& target) override;
+
+    // The controls, for tests and screenshots.
+    QWidget* control(Control c) const;
+    TimerControl* timer(Control c) const;
+    ListModel* listModel() const { return model_; }
+    int32_t keptPosition(Control c) const;
+
+    static QString caption();
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    bool focusNextPrevChild(bool next) override;
+    void showEvent(QShowEvent* e) override;
+
+private:
+    bool onUiThread() const;
+    // Runs f on the UI thread: at once there, else in order through the bridge, waiting for it.
+    void onUi(const std::function<void()>& f);
+    void placeOnScreen();
+
+    Globals& g_;
+    UiBridge bridge_;
+    QLabel* label1_;
+    PlateEdit* plate_;
+    QPushButton* queryButton_;
+    QLabel* updateLabel_;
+    QProgressBar* bar1_;
+    QTableView* list_;
+    ListModel* model_;
+    QLabel* statusLabel_;
+    QProgressBar* bar2_;
+    QPushButton* otherButton_;
+    QPushButton* homeButton_;
+    TimerControl* timer1_;
+    TimerControl* timer2_;
+    TimerControl* timer3_;
+    std::array<int32_t, 2> kept_{};  // positions of 进度条1 and 进度条2 as set, 0 .. 32767
+    std::vector<QMessageBox*> boxes_;
+    bool destroyed_ = false;
+};
+
+// The themed look of the program: Fusion with a palette of its own.
+void applyVisualStyle();
+// Maps the font faces the program names to what the system has, where they are missing.
+void installFontFaces();
+
+}  // namespace kestrane

@@ -1,0 +1,107 @@
+#include "app/program.h"
+
+#include <chrono>
+
+#include "platform/config.h"
+#include "platform/files.h"
+
+namespace kestrane {
+
+namespace {
+constexpr int32_t kKeyEnter = 13;
+}
+
+std::unique_ptr<Globals> initGlobals() {
+    auto g = std::make_unique<Globals>();
+    g->query = std::make_unique<QueryState>();
+    g->time = std::make_unique<TimeState>();
+    return g;
+}
+
+void releaseGlobals(std::unique_ptr<Globals>& g) {
+    if (!g) return;
+    g->run.runDirectory.clear();
+    g->query.reset();  // its download first cancels a running transfer, waiting at most stopWaitMs
+    g->run.proxyHost.clear();
+    g->run.proxyPort.clear();
+    g->time.reset();
+    g.reset();
+}
+
+void onWindowCreated(Globals& g, WindowOps& ui) {
+    g.run.proxyEnabled = detectProxy(g.run);
+    setNetworkOptions(20480, 0, 3);
+    g.time->timeTotalBytes = 0;
+    g.run.siteUrl = siteAddress();
+    g.run.runDirectory = workDirectory(getRunDirectory());
+    deleteFile(g.run.runDirectory + kTimeWorkFile);
+    deleteFile(g.run.runDirectory + kQueryWorkFile);
+    prepareTimeTask(*g.time, g.run, ui);
+    ui.setPeriod(Control::时钟1, 1000);
+    ui.setFocus(Control::标签1);
+}
+
+void onWindowDestroying(Globals& g, WindowOps&) {
+    // Stop the downloads before anything they use goes: from now on their events reach nothing.
+    g.query->gate->close();
+    g.time->gate->close();
+    const int32_t wait = std::max(g.query->queryTask.stopWaitMs, g.time->timeTask.stopWaitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    g.query->queryDownloader.cancel(0);
+    g.time->timeDownloader.cancel(0);
+    auto left = [&] {
+        return static_cast<int32_t>(std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                   .count()));
+    };
+    g.query->queryDownloader.waitIdle(left());
+    g.time->timeDownloader.waitIdle(left());
+    // A handler that was already running when the gates closed finishes against a window that no
+    // longer answers; wait for it too, within the same bound.
+    g.query->gate->waitEmpty(left());
+    g.time->gate->waitEmpty(left());
+    deleteFile(g.run.runDirectory + kTimeWorkFile);
+    deleteFile(g.run.runDirectory + kQueryWorkFile);
+}
+
+void onPlateTextChanged(Globals& g, WindowOps& ui) {
+    const int32_t length = textLength(ui.getText(Control::编辑框1));
+    ui.setDisabled(Control::查询按钮, (length == 5 && g.query->queryBusy == 0) ? 0 : 1);
+}
+
+void onPlateKeyDown(Globals& g, WindowOps& ui, int32_t keyCode, int32_t) {
+    if (keyCode == kKeyEnter && ui.getDisabled(Control::查询按钮) == 0) startQuery(*g.query, g.run, ui);
+}
+
+void onQueryClicked(Globals& g, WindowOps& ui) { startQuery(*g.query, g.run, ui); }
+
+void onOtherQueriesClicked(Globals& g, WindowOps& ui) {
+    ui.shellOpen(kShellOpen, g.run.siteUrl + "/t_Search.aspx");
+    ui.setFocus(Control::标签1);
+}
+
+void onHomePageClicked(Globals&, WindowOps& ui) {
+    ui.shellOpen(kShellOpen, homePageAddress());
+    ui.setFocus(Control::标签1);
+}
+
+void onTimerTick(Globals& g, WindowOps& ui, Control timer) {
+    switch (timer) {
+        case Control::时钟1:
+            onDataTimeTick(*g.time, ui);
+            break;
+        case Control::时钟2:
+            onDataTimeProgressTick(*g.time, ui);
+            break;
+        case Control::时钟3:
+            onQueryProgressTick(*g.query, ui);
+            break;
+        default:
+            break;
+    }
+}
+
+// Until the registry file is read, no proxy is found.
+int32_t detectProxy(RunState&) { return 0; }
+
+}  // namespace kestrane

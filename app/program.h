@@ -1,0 +1,45 @@
+// The program's global state and the handlers of the main window, without any window system: the
+// window calls these, and they reach the controls only through WindowOps.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "datatime/data_time.h"
+#include "lookup/query.h"
+#include "platform/run_state.h"
+#include "platform/window_ops.h"
+
+namespace kestrane {
+
+struct Globals {
+    RunState run;                       // runDirectory, proxyEnabled, proxyHost, proxyPort, the site
+    std::unique_ptr<QueryState> query;  // queryTask, queryDownloader, queryBusy, queryTotalBytes,
+                                        // pageText and the four counters
+    std::unique_ptr<TimeState> time;    // timeTask, timeDownloader, timeTotalBytes
+};
+
+// Creates queryTask and queryDownloader, then timeDownloader and timeTask.
+std::unique_ptr<Globals> initGlobals();
+// Releases everything, downloads included (each waits at most its stopWaitMs).
+void releaseGlobals(std::unique_ptr<Globals>& g);
+
+// Reads the current user's proxy settings; 1 when a proxy for http is set (host and port stored).
+int32_t detectProxy(RunState& run);
+
+// The main window's created handler: runs before the window is shown.
+void onWindowCreated(Globals& g, WindowOps& ui);
+// The main window's will-be-destroyed handler: stops both downloads (their end events no longer reach
+// the window or the state), then deletes the work files. Returns within the downloads' stopWaitMs and a
+// little more.
+void onWindowDestroying(Globals& g, WindowOps& ui);
+
+void onPlateTextChanged(Globals& g, WindowOps& ui);
+// keyCode: a Windows virtual-key code (Enter is 13); modifiers: 1 Ctrl, 2 Shift, 4 Alt.
+void onPlateKeyDown(Globals& g, WindowOps& ui, int32_t keyCode, int32_t modifiers);
+void onQueryClicked(Globals& g, WindowOps& ui);
+void onOtherQueriesClicked(Globals& g, WindowOps& ui);
+void onHomePageClicked(Globals& g, WindowOps& ui);
+void onTimerTick(Globals& g, WindowOps& ui, Control timer);
+
+}  // namespace kestrane

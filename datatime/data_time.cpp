@@ -1,0 +1,79 @@
+#include "datatime/data_time.h"
+
+#include <algorithm>
+
+#include "lookup/messages.h"
+#include "lookup/page.h"
+#include "platform/files.h"
+
+namespace kestrane {
+
+namespace {
+
+constexpr std::string_view kTimeId = "LaTime1";
+constexpr std::string_view kSpanEnd = "</span>";
+constexpr int32_t kTextOffset = 9;  // the id's 7 bytes and the 2 that close the opening tag
+
+Text workFile(const RunState& run) { return run.runDirectory + kTimeWorkFile; }
+
+}  // namespace
+
+void prepareTimeTask(TimeState& t, const RunState& run, WindowOps& ui) {
+    TaskParam& task = t.timeTask;
+    if (run.proxyEnabled == 1) task.proxy = run.proxyText();
+    task.operation = kOperationDownload;
+    task.url = run.siteUrl + "/index.aspx";
+    task.stopWaitMs = 1000;
+    task.localPath = workFile(run);
+    task.connectTimeoutMs = 5000;
+    task.sendTimeoutMs = 5000;
+    task.receiveTimeoutMs = 10000;
+    task.receiveChunkSize = 20480;
+    task.eventCallback = [gate = t.gate, &t, &run, &ui](int32_t event, int32_t, int32_t value, int32_t, int32_t) {
+        return gate->pass([&] { return onTimeDownloadEvent(t, run, ui, event, value); }, 0);
+    };
+}
+
+void onDataTimeTick(TimeState& t, WindowOps& ui) {
+    ui.setPeriod(Control::时钟1, 0);
+    ui.setCaption(Control::更新标签, Text(msg::kFetchingDataTime));
+    addTask(t.timeDownloader, t.timeTask);
+}
+
+Text dataTimeCaption(std::string_view page) {
+    const int32_t b = findText(page, kTimeId, 1);
+    if (b == -1) return Text(msg::kDataTimeFailure);
+    const int32_t c = findText(page, kSpanEnd, b);
+    Text time = textMid(page, static_cast<int64_t>(b) + kTextOffset, static_cast<int64_t>(c) - b - kTextOffset);
+    // Every blank goes, the one between date and time too.
+    time.erase(std::remove(time.begin(), time.end(), ' '), time.end());
+    return concatText(msg::kDataTimePrefix, time);
+}
+
+int32_t onTimeDownloadEvent(TimeState& t, const RunState& run, WindowOps& ui, int32_t event, int32_t value) {
+    if (event == kEventStarted) {
+        ui.setPeriod(Control::时钟2, 100);
+        t.timeTotalBytes = value;
+    } else if (event == kEventEnded) {
+        ui.setPeriod(Control::时钟2, 0);
+        const Text path = workFile(run);
+        const Text page = pageTextFromBytes(readFile(path));
+        const Text caption = dataTimeCaption(page);
+        if (caption.starts_with(msg::kDataTimePrefix)) {
+            ui.setPosition(Control::进度条1, 100);
+            ui.setCaption(Control::更新标签, caption);
+            deleteFile(path);
+        } else {
+            ui.setCaption(Control::更新标签, caption);  // the work file, if any, stays until the window closes
+        }
+    }
+    return 0;
+}
+
+void onDataTimeProgressTick(TimeState& t, WindowOps& ui) {
+    const double total = t.timeTotalBytes;
+    const double done = doneLength(t.timeDownloader);
+    ui.setPosition(Control::进度条1, truncateToInteger(roundNumber(done / total * 100, 0)));
+}
+
+}  // namespace kestrane

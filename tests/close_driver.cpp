@@ -1,0 +1,39 @@
+// Runs the program as a user would, then closes its window in the middle of something:
+//   close_driver PLATE download   closes 300 ms after the query starts (the download still runs)
+//   close_driver PLATE box        closes while the no-record box shows
+// Prints "closing" just before it closes; the program's exit status is this process's.
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+#include <cstring>
+
+#include "app/main_window.h"
+#include "app/start.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    const QString plate = QString::fromLocal8Bit(argv[1]);
+    const bool atBox = std::strcmp(argv[2], "box") == 0;
+    return kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::Globals&) {
+        auto* edit = static_cast<QLineEdit*>(w.control(kestrane::Control::编辑框1));
+        edit->setFocus();
+        edit->insert(plate);
+        static_cast<QPushButton*>(w.control(kestrane::Control::查询按钮))->click();
+        auto* poll = new QTimer(&w);
+        QObject::connect(poll, &QTimer::timeout, &w, [&w, poll, atBox, started = 0]() mutable {
+            bool boxShown = false;
+            for (QWidget* t : QApplication::topLevelWidgets())
+                boxShown |= qobject_cast<QMessageBox*>(t) && t->isVisible();
+            if ((atBox && boxShown) || (!atBox && ++started >= 6)) {
+                poll->stop();
+                std::puts("closing");
+                std::fflush(stdout);
+                w.close();
+            }
+        });
+        poll->start(50);
+    });
+}

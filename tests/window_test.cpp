@@ -1,0 +1,349 @@
+// The main window on the offscreen platform, against the fixture site over loopback.
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
+
+#ifndef Q_MOC_RUN  // moc cannot read the controls' names
+#include "app/main_window.h"
+#include "app/program.h"
+#include "fixture_site.h"
+#include "platform/files.h"
+#endif
+
+using namespace kestrane;
+
+// Receives the URLs the window opens "in the default browser".
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    test::FixtureSite* site_ = nullptr;
+    std::unique_ptr<Globals> g_;
+    std::unique_ptr<MainWindow> w_;
+
+    QLineEdit* plate() const { return static_cast<QLineEdit*>(w_->control(Control::编辑框1)); }
+    QPushButton* button(Control c) const { return static_cast<QPushButton*>(w_->control(c)); }
+    QLabel* label(Control c) const { return static_cast<QLabel*>(w_->control(c)); }
+    QString status() const { return label(Control::状态标签)->text(); }
+    // Types text into the focused plate box, key by key (a Chinese character as one key press, as an
+    // input method delivers it).
+    void typeText(const QString& text) {
+        for (qsizetype i = 0; i < text.size();) {
+            const qsizetype n = text[i].isHighSurrogate() ? 2 : 1;
+            const QString ch = text.mid(i, n);
+            if (ch[0].unicode() < 0x80) {
+                QTest::keyClick(plate(), ch[0].toLatin1());
+            } else {
+                QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, ch);
+                QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, ch);
+                QApplication::sendEvent(plate(), &press);
+                QApplication::sendEvent(plate(), &release);
+            }
+            i += n;
+        }
+    }
+    void typePlate(const QString& text) {
+        plate()->setFocus();
+        plate()->selectAll();
+        QTest::keyClick(plate(), Qt::Key_Delete);
+        typeText(text);
+    }
+    // Waits until the query's end handling is over.
+    bool waitQueryEnd(int ms = 15000) {
+        return QTest::qWaitFor([&] { return g_->query->queryBusy == 0 && !g_->query->queryDownloader.busy(); }, ms);
+    }
+    QMessageBox* openBox() const {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) return b;
+        }
+        return nullptr;
+    }
+
+private slots:
+    void initTestCase() {
+        site_ = new test::FixtureSite();
+        qputenv("KESTRANE_SITE_URL", site_->url().c_str());
+        installFontFaces();
+        applyVisualStyle();
+    }
+    void cleanupTestCase() { delete site_; }
+    void init() {
+        setNetworkOptions(20480, 50, 1);
+        site_->reset();
+        g_ = initGlobals();
+        w_ = std::make_unique<MainWindow>(*g_);
+        w_->runCreatedHandler();
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        w_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w_.get()));
+    }
+    void cleanup() {
+        w_->close();
+        w_.reset();
+        releaseGlobals(g_);
+    }
+
+    void startState() {
+        QCOMPARE(w_->frameGeometry().size(), QSize(860, 468));
+        QCOMPARE(w_->windowTitle(), QStringLiteral("KestraneV1.0            软件主页：") + KESTRANE_HOME_URL);
+        QVERIFY(!button(Control::查询按钮)->isEnabled());
+        QCOMPARE(plate()->text(), QString());
+        QCOMPARE(QApplication::focusWidget(), w_->control(Control::标签1));
+        QCOMPARE(w_->timer(Control::时钟1)->period(), 1000);
+        QVERIFY(w_->timer(Control::时钟1)->isActive());
+        QVERIFY(!w_->timer(Control::时钟2)->isActive());
+        QCOMPARE(w_->control(Control::超级列表框1)->geometry(), QRect(5, 48, 845, 336));
+        QCOMPARE(w_->control(Control::官网按钮1)->geometry(), QRect(747, 394, 100, 33));
+        QCOMPARE(label(Control::标签1)->text(), QStringLiteral("请输入小型车-车牌号：川E"));
+        QCOMPARE(label(Control::标签1)->textFormat(), Qt::PlainText);
+        QCOMPARE(button(Control::官网按钮)->text(), QStringLiteral("查询其它"));
+        QCOMPARE(button(Control::官网按钮1)->text(), QStringLiteral("软件主页"));
+        // The edit box lies over the end of the label.
+        const QList<QObject*> order = w_->children();
+        QVERIFY(order.indexOf(w_->control(Control::编辑框1)) > order.indexOf(w_->control(Control::标签1)));
+    }
+
+    void buttonFollowsFiveBytes() {
+        typePlate("A1234");
+        QVERIFY(button(Control::查询按钮)->isEnabled());
+        QTest::keyClick(plate(), Qt::Key_Backspace);
+        QCOMPARE(plate()->text(), QStringLiteral("A123"));
+        QVERIFY(!button(Control::查询按钮)->isEnabled());
+    }
+
+    void byteLimit_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("kept");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("six ASCII") << "A12345"
+                                   << "A1234" << true;
+        QTest::newRow("one Chinese, three ASCII") << "川A12"
+                                                  << "川A12" << true;
+        QTest::newRow("two Chinese, two ASCII") << "川川A1"
+                                                << "川川A" << true;
+        QTest::newRow("no GBK form") << "A12😀3"
+                                     << "A123" << false;
+    }
+    void byteLimit() {
+        QFETCH(QString, typed);
+        QFETCH(QString, kept);
+        QFETCH(bool, enabled);
+        typePlate(typed);
+        QCOMPARE(plate()->text(), kept);
+        QCOMPARE(button(Control::查询按钮)->isEnabled(), enabled);
+    }
+
+    void pasteIsCutToFit() {
+        plate()->setFocus();
+        QApplication::clipboard()->setText("A12345678");
+        QTest::keyClick(plate(), Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(plate()->text(), QStringLiteral("A1234"));
+        QVERIFY(button(Control::查询按钮)->isEnabled());
+        // Into "A1" with the cursor after "A", only what fits goes in.
+        plate()->setText("A1");
+        plate()->setCursorPosition(1);
+        QApplication::clipboard()->setText(QStringLiteral("川XYZ"));
+        QTest::keyClick(plate(), Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(plate()->text(), QStringLiteral("A川X1"));
+    }
+
+    void enterStartsQueryLikeAClick_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Enter") << int(Qt::Key_Return) << int(Qt::NoModifier);
+        QTest::newRow("Ctrl+Enter") << int(Qt::Key_Return) << int(Qt::ControlModifier);
+        QTest::newRow("Shift+Enter") << int(Qt::Key_Return) << int(Qt::ShiftModifier);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+    }
+    void enterStartsQueryLikeAClick() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        typePlate("a123");
+        QTest::keyClick(plate(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY(g_->query->queryBusy == 0);
+        QCOMPARE(site_->requests().size(), size_t(0));  // four characters: nothing
+        QTest::keyClicks(plate(), "4");
+        QTest::keyClick(plate(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(plate()->text(), QStringLiteral("A1234"));
+        QVERIFY(waitQueryEnd());
+        QCOMPARE(site_->requests().size(), size_t(1));
+        QCOMPARE(status(), QStringLiteral("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
+    }
+
+    void nothingStartsWhileAQueryRuns() {
+        typePlate("EHANG");
+        QTest::mouseClick(button(Control::查询按钮), Qt::LeftButton);
+        QCOMPARE(status(), QStringLiteral("川EEHANG 违章数据获取中......"));
+        QVERIFY(!button(Control::查询按钮)->isEnabled());
+        QTest::qWait(50);  // the text-changed event of the upper-cased plate keeps the button disabled
+        QVERIFY(!button(Control::查询按钮)->isEnabled());
+        QTest::keyClick(plate(), Qt::Key_Return);
+        QTest::mouseClick(button(Control::查询按钮), Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return site_->requests().size() >= 1; }, 5000));
+        QTest::qWait(100);
+        QCOMPARE(site_->requests().size(), size_t(1));
+        // Edited down to three characters while it runs: enabled after the end, until the next change.
+        QTest::keyClick(plate(), Qt::Key_Backspace);
+        QTest::keyClick(plate(), Qt::Key_Backspace);
+        g_->query->queryDownloader.cancel(2000);
+        QVERIFY(waitQueryEnd());
+        QTRY_VERIFY(button(Control::查询按钮)->isEnabled());
+        QCOMPARE(status(), QStringLiteral("网络出错，无法获取 川EEHA 违章数据！"));
+        QTest::keyClick(plate(), Qt::Key_Backspace);
+        QVERIFY(!button(Control::查询按钮)->isEnabled());
+    }
+
+    void tabCycle() {
+        QCOMPARE(QApplication::focusWidget(), w_->control(Control::标签1));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), w_->control(Control::标签1));  // Shift+Tab from 标签1: nothing
+        const Control forward[] = {Control::官网按钮, Control::超级列表框1, Control::编辑框1, Control::官网按钮1,
+                                   Control::官网按钮};  // the disabled 查询按钮 is skipped
+        for (Control c : forward) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), w_->control(c));
+        }
+        typePlate("A1234");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), w_->control(Control::查询按钮));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), w_->control(Control::编辑框1));
+    }
+
+    void wholeQueryFillsList() {
+        typePlate("a1234");
+        QTest::mouseClick(button(Control::查询按钮), Qt::LeftButton);
+        QVERIFY(waitQueryEnd());
+        ListModel* m = w_->listModel();
+        QCOMPARE(m->rowCount(), 8);
+        QCOMPARE(m->cell(0, 0), QStringLiteral("驾驶人未按规定使用安全带"));
+        QCOMPARE(m->cell(0, 6), QStringLiteral("200"));
+        QCOMPARE(m->cell(2, 5), QStringLiteral("3"));
+        QCOMPARE(m->cell(6, 0), QStringLiteral("无原因，请查看违章代码！"));
+        for (int r = 1; r < 8; r += 2) {
+            for (int c = 0; c < 7; ++c) QCOMPARE(m->cell(r, c), QString());
+        }
+        QCOMPARE(status(), QStringLiteral("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
+        QCOMPARE(w_->keptPosition(Control::进度条2), 100);
+        QVERIFY(button(Control::查询按钮)->isEnabled());
+        QVERIFY(!fileExists(g_->run.runDirectory + "/WZ.txt"));
+    }
+
+    void pageTextIsNeverMarkup() {
+        plate()->setText("A1234");
+        w_->setCaption(Control::状态标签, "<b>bold</b>");
+        QCOMPARE(status(), QStringLiteral("<b>bold</b>"));
+        QCOMPARE(label(Control::状态标签)->textFormat(), Qt::PlainText);
+        QCOMPARE(label(Control::更新标签)->textFormat(), Qt::PlainText);
+    }
+
+    void networkFailure() {
+        typePlate("E0404");
+        QTest::mouseClick(button(Control::查询按钮), Qt::LeftButton);
+        QVERIFY(waitQueryEnd());
+        QTRY_COMPARE(status(), QStringLiteral("网络出错，无法获取 川EE0404 违章数据！"));
+        QCOMPARE(w_->listModel()->rowCount(), 0);
+        QVERIFY(button(Control::查询按钮)->isEnabled());
+    }
+
+    void noRecordBoxKeepsWindowUsable() {
+        typePlate("C0000");
+        QTest::mouseClick(button(Control::查询按钮), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(openBox() != nullptr, 10000);
+        QMessageBox* box = openBox();
+        QCOMPARE(box->windowTitle(), QStringLiteral("无记录原因"));
+        QCOMPARE(box->text(), QStringLiteral("1、恭喜你！无违章记录！\n\n2、车型或车牌号输入错误！"));
+        QCOMPARE(box->icon(), QMessageBox::Information);
+        QCOMPARE(status(), QStringLiteral("川EC0000 没有违章记录！"));
+        // While it shows, the query is not over, and the window still takes input.
+        QCOMPARE(g_->query->queryBusy.load(), 1);
+        QVERIFY(!button(Control::查询按钮)->isEnabled());
+        QVERIFY(!box->isModal());
+        QTest::keyClick(plate(), Qt::Key_Backspace);
+        QCOMPARE(plate()->text(), QStringLiteral("C000"));
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        QVERIFY(waitQueryEnd());
+        QTRY_VERIFY(button(Control::查询按钮)->isEnabled());
+    }
+
+    void columnsStayWhenRowsGo() {
+        w_->listInsertItem(Control::超级列表框1, -1, "x");
+        w_->listDeleteAll(Control::超级列表框1);
+        auto* view = static_cast<QTableView*>(w_->control(Control::超级列表框1));
+        QCOMPARE(w_->listModel()->rowCount(), 0);
+        QCOMPARE(view->horizontalHeader()->count(), 7);
+        const int widths[] = {276, 126, 155, 60, 115, 49, 60};
+        for (int c = 0; c < 7; ++c) QCOMPARE(view->columnWidth(c), widths[c]);
+        QCOMPARE(w_->listModel()->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(),
+                 QString(20, ' ') + QStringLiteral("违章原因"));
+        QCOMPARE(w_->listModel()->headerData(5, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral(" 扣分"));
+        QVERIFY(view->showGrid());
+        QCOMPARE(view->selectionBehavior(), QAbstractItemView::SelectRows);
+        QCOMPARE(view->selectionMode(), QAbstractItemView::SingleSelection);
+        QCOMPARE(view->editTriggers(), QAbstractItemView::NoEditTriggers);
+        QVERIFY(view->horizontalHeader()->sectionsClickable());
+        QVERIFY(!view->isSortingEnabled());
+    }
+
+    void timersAndProgress() {
+        TimerControl* t3 = w_->timer(Control::时钟3);
+        w_->setPeriod(Control::时钟3, 100);
+        QSignalSpy ticks(t3, &TimerControl::tick);
+        QTest::qWait(60);
+        w_->setPeriod(Control::时钟3, 100);  // the same period again: the rhythm goes on
+        QVERIFY(ticks.wait(80));
+        w_->setPeriod(Control::时钟3, -5);
+        QCOMPARE(t3->period(), 0);
+        QVERIFY(!t3->isActive());
+        w_->setPosition(Control::进度条2, 150);
+        QCOMPARE(static_cast<QProgressBar*>(w_->control(Control::进度条2))->value(), 100);
+        QCOMPARE(w_->keptPosition(Control::进度条2), 150);
+        w_->setPosition(Control::进度条2, 40000);
+        QCOMPARE(w_->keptPosition(Control::进度条2), 32767);
+        w_->setPosition(Control::进度条2, -5);
+        QCOMPARE(static_cast<QProgressBar*>(w_->control(Control::进度条2))->value(), 0);
+    }
+
+    void buttonsOpenPagesAndGiveFocusBack() {
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler("http", &catcher, "open");
+        QTest::mouseClick(button(Control::官网按钮), Qt::LeftButton);
+        QTest::mouseClick(button(Control::官网按钮1), Qt::LeftButton);
+        QDesktopServices::unsetUrlHandler("http");
+        QCOMPARE(catcher.urls.size(), 2);
+        QCOMPARE(catcher.urls[0].toString(), QString::fromStdString(site_->url()) + "/t_Search.aspx");
+        QCOMPARE(catcher.urls[1].toString(), QStringLiteral(KESTRANE_HOME_URL));
+        QCOMPARE(QApplication::focusWidget(), w_->control(Control::标签1));
+    }
+
+    void dataTimeShownAfterOneSecond() {
+        QCOMPARE(label(Control::更新标签)->text(), QString());
+        QElapsedTimer t;
+        t.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!site_->requests().empty(), 3000);
+        QVERIFY2(t.elapsed() >= 800, "the fetch starts about a second after creation, not at once");
+        QTRY_COMPARE(label(Control::更新标签)->text(), QStringLiteral("数据时间:2010-10-1908:30"));
+        QCOMPARE(site_->requests()[0].line, "GET /index.aspx HTTP/1.1");
+        QVERIFY(!w_->timer(Control::时钟1)->isActive());
+        QTest::qWait(1200);
+        QCOMPARE(site_->requests().size(), size_t(1));  // once per run
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
