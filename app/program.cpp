@@ -2,8 +2,10 @@
 
 #include <chrono>
 
+#include "lookup/messages.h"
 #include "platform/config.h"
 #include "platform/files.h"
+#include "platform/registry.h"
 
 namespace kestrane {
 
@@ -101,7 +103,30 @@ void onTimerTick(Globals& g, WindowOps& ui, Control timer) {
     }
 }
 
-// Until the registry file is read, no proxy is found.
-int32_t detectProxy(RunState&) { return 0; }
+int32_t detectProxy(RunState& run) {
+    static const Text kSettings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\";
+    if (registryNumber(kRegistryCurrentUser, kSettings + "ProxyEnable", 9) != 1) return 0;
+    const Text s = registryText(kRegistryCurrentUser, kSettings + "ProxyServer", Text(msg::kNoProxyServer)) + ";";
+    const int32_t b = findText(s, "http=", 1);
+    Text host;
+    Text port;
+    if (b == -1) {
+        // No "http=" entry: a first entry without "=" names one proxy for all protocols ("host:port").
+        const Text first = textMid(s, 1, findText(s, ";", 1) - 1);
+        const auto colon = first.rfind(':');
+        if (first.find('=') != Text::npos || colon == Text::npos) return 0;  // only other protocols' proxies
+        host = first.substr(0, colon);
+        port = first.substr(colon + 1);
+    } else {
+        const int32_t c = findText(s, ":", b);
+        const int32_t d = findText(s, ";", b);
+        host = textMid(s, static_cast<int64_t>(b) + 5, static_cast<int64_t>(c) - b - 5);
+        port = textMid(s, static_cast<int64_t>(c) + 1, static_cast<int64_t>(d) - c - 1);
+    }
+    if (host.empty() || port.empty()) return 0;  // no usable proxy for http: go direct
+    run.proxyHost = host;
+    run.proxyPort = port;
+    return 1;
+}
 
 }  // namespace kestrane

@@ -20,8 +20,10 @@
 #include <unistd.h>
 #endif
 
+#include "app/program.h"
 #include "cli/report.h"
 #include "cli/terminal.h"
+#include "datatime/data_time.h"
 #include "lookup/messages.h"
 #include "lookup/page.h"
 #include "lookup/query.h"
@@ -42,13 +44,15 @@ constexpr int kExitInterrupted = 130;
 const char* const kUsage =
     "用法: kestrane-query [--json] [--site 网址] [--proxy 主机:端口] 车牌号\n"
     "      kestrane-query [--json] --page 文件 车牌号\n"
+    "      kestrane-query [--site 网址] [--proxy 主机:端口] --data-time\n"
     "\n"
     "查询车牌以\"川E\"开头的小型汽车的交通违章记录。\n"
     "车牌号是\"川E\"之后的五个字符（按GBK计五个字节，例如 A1234）。\n"
     "\n"
     "选项:\n"
     "  --site 网址        交警网站的地址（如 http://主机），默认取环境变量 KESTRANE_SITE_URL\n"
-    "  --proxy 主机:端口  经由此HTTP代理下载\n"
+    "  --proxy 主机:端口  经由此HTTP代理下载（默认取当前用户注册表文件中的代理设置）\n"
+    "  --data-time        显示网站的数据时间\n"
     "  --page 文件        读取已下载的查询结果页（UTF-8），不联网\n"
     "  --json             以JSON格式输出结果\n"
     "  --help             显示本帮助\n"
@@ -58,6 +62,7 @@ const char* const kUsage =
 struct Options {
     bool json = false;
     bool help = false;
+    bool dataTime = false;
     std::string pagePath;
     std::string site;
     std::string proxy;
@@ -83,6 +88,8 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         const std::string a = argv[i];
         if (a == "--json") {
             o.json = true;
+        } else if (a == "--data-time") {
+            o.dataTime = true;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else if (a == "--page" || a == "--site" || a == "--proxy") {
@@ -98,7 +105,9 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         }
     }
     if (o.help) return {};
-    if (!plateSeen) return "缺少车牌号";
+    if (o.dataTime && (plateSeen || !o.pagePath.empty() || o.json))
+        return "--data-time 不与车牌号、--page、--json 同用";
+    if (!plateSeen && !o.dataTime) return "缺少车牌号";
     if (!o.pagePath.empty() && (!o.site.empty() || !o.proxy.empty())) return "--page 不能与 --site、--proxy 同用";
     if (!o.site.empty()) {
         const auto scheme = o.site.find("://");
@@ -213,12 +222,8 @@ int runPage(const Options& o, const Text& plate) {
     return kExitOk;
 }
 
-int runLive(const Options& o, const Text& plate) {
-    PrivateTempDir work;
-    if (work.path().empty()) {
-        say("kestrane-query: 无法创建临时目录\n");
-        return kExitNetwork;
-    }
+// The site, the proxy (the option's, else the current user's settings) and a private work folder.
+RunState runState(const Options& o, const PrivateTempDir& work) {
     RunState run;
     run.runDirectory = work.path();
     run.siteUrl = o.site.empty() ? siteAddress() : o.site;
@@ -228,15 +233,49 @@ int runLive(const Options& o, const Text& plate) {
         run.proxyEnabled = 1;
         run.proxyHost = o.proxy.substr(0, colon);
         run.proxyPort = o.proxy.substr(colon + 1);
+    } else {
+        run.proxyEnabled = detectProxy(run);
     }
     setNetworkOptions(20480, 0, 3);
+    return run;
+}
+
+int runDataTime(const Options& o) {
+    PrivateTempDir work;
+    if (work.path().empty()) {
+        say("kestrane-query: 无法创建临时目录\n");
+        return kExitNetwork;
+    }
+    const RunState run = runState(o, work);
+    HeadlessWindow ui;
+    TimeState t;
+    prepareTimeTask(t, run, ui);
+    onDataTimeTick(t, ui);
+    while (!t.timeDownloader.waitIdle(100)) {
+        if (interrupted) {
+            t.timeDownloader.cancel(t.timeTask.stopWaitMs);
+            say("kestrane-query: 已中断\n");
+            return kExitInterrupted;
+        }
+    }
+    const Text caption = ui.caption(Control::更新标签);
+    const bool ok = caption.starts_with(msg::kDataTimePrefix);
+    std::fputs((toTerminal(caption) + "\n").c_str(), ok ? stdout : stderr);
+    return ok ? kExitOk : kExitNetwork;
+}
+
+int runLive(const Options& o, const Text& plate) {
+    PrivateTempDir work;
+    if (work.path().empty()) {
+        say("kestrane-query: 无法创建临时目录\n");
+        return kExitNetwork;
+    }
+    const RunState run = runState(o, work);
 
     Output output(o.json, plate);
     StreamingWindow ui([&](const HeadlessWindow::Row& record) { output.add(record); });
     ui.setText(Control::编辑框1, plate);
     QueryState q;
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
     startQuery(q, run, ui);
     // Wakes when the task ends, or every 100 ms (the window's progress period) to show the progress.
     while (!q.queryDownloader.waitIdle(100) || q.queryBusy) {
@@ -270,6 +309,9 @@ int run(int argc, char** argv) {
         std::fputs(utf8ToTerminal(kUsage).c_str(), stdout);
         return kExitOk;
     }
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+    if (o.dataTime) return runDataTime(o);
     Text plate;
     if (!argumentToGbk(o.plate, plate)) return usageError("车牌号含有无法转换为GBK的字符");
     if (textLength(plate) != 5) return usageError("车牌号须为川E之后的5个字符（GBK共5个字节）");

@@ -49,4 +49,7 @@ inline constexpr std::string_view kDataTimePrefix = "\xca\xfd\xbe\xdd\xca\xb1\xb
 // 未知
 inline constexpr std::string_view kUnknownFine = "\xce\xb4\xd6\xaa";
 
+// 无 (the proxy server's text when the registry has none)
+inline constexpr std::string_view kNoProxyServer = "\xce\xde";
+
 }  // namespace kestrane::msg

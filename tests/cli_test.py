@@ -2,11 +2,13 @@
 """End-to-end checks of `kestrane-query --page`: real files, the real binary."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -169,7 +171,8 @@ class LiveTest(unittest.TestCase):
         self.work.cleanup()
 
     def live(self, *args, **env):
-        full = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TMPDIR=self.work.name, **env)
+        full = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TMPDIR=self.work.name,
+                    XDG_CONFIG_HOME=self.work.name, **env)
         full.pop("http_proxy", None)
         return subprocess.run([BINARY, *args], capture_output=True, env=full, timeout=60)
 
@@ -204,6 +207,30 @@ class LiveTest(unittest.TestCase):
         r = self.live("--site", self.url, "C0000")
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.decode().startswith("川EC0000 没有违章记录！\n1、恭喜你！"))
+
+    def test_proxy_from_registry_file(self):
+        config = os.path.join(self.work.name, "config")
+        os.makedirs(os.path.join(config, "kestrane"))
+        port = self.url.rsplit(":", 1)[1]
+        with open(os.path.join(config, "kestrane", "registry.reg"), "w", encoding="utf-16") as f:
+            f.write("Windows Registry Editor Version 5.00\n\n"
+                    "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\n"
+                    '"ProxyEnable"=dword:00000001\n"ProxyServer"="127.0.0.1:%s"\n' % port)
+        r = self.live("A1234", KESTRANE_SITE_URL="http://site.invalid", XDG_CONFIG_HOME=config)
+        shutil.rmtree(config)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertTrue(self.requests()[0]["line"].startswith("GET http://site.invalid/R_WeiFa.aspx?cbh="))
+
+    def test_data_time(self):
+        r = self.live("--data-time", "--site", self.url)
+        self.assertEqual((r.returncode, r.stdout.decode()), (0, "数据时间:2010-10-1908:30\n"))
+        URLS.open(self.url + "/__home?body=" + urllib.parse.quote("<html>maintenance</html>")).read()
+        try:
+            r = self.live("--data-time", "--site", self.url)
+        finally:
+            URLS.open(self.url + "/__home?reset=1").read()
+        self.assertEqual((r.returncode, r.stderr.decode()), (1, "网络出错，数据时间获取失败！\n"))
+        self.assertEqual(self.live("--data-time", "A1234").returncode, 2)
 
     def test_bad_site_or_proxy(self):
         for args in (("--site", "ftp://x", "A1234"), ("--site", "127.0.0.1", "A1234"), ("--proxy", "nohost", "A1234"),

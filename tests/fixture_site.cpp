@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +118,86 @@ std::vector<RecordedRequest> FixtureSite::requests() const {
         }
     }
     return out;
+}
+
+namespace {
+bool accepts(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+}  // namespace
+
+TinyProxy::TinyProxy() {
+    port_ = closedPort();
+    const std::string conf = dir_.file("tinyproxy.conf");
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                        << "DisableViaHeader Yes\nLogLevel Connect\nLogFile \"" << dir_.file("log") << "\"\n";
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (const int null = open("/dev/null", O_WRONLY); null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pid_ = pid;
+    for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!accepts(port_)) throw std::runtime_error("tinyproxy did not start");
+}
+
+TinyProxy::~TinyProxy() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::vector<std::string> TinyProxy::requestLines() const {
+    std::vector<std::string> out;
+    std::ifstream log(dir_.file("log"));
+    std::string line;
+    const std::string mark = "Request (file descriptor ";
+    while (std::getline(log, line)) {
+        const auto at = line.find(mark);
+        if (at == std::string::npos) continue;
+        const auto colon = line.find("): ", at);
+        if (colon != std::string::npos) out.push_back(line.substr(colon + 3));
+    }
+    return out;
+}
+
+RegistryFileScope::RegistryFileScope(const std::string& utf8Contents) {
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    hadSaved_ = old != nullptr;
+    saved_ = old ? old : "";
+    fs::create_directories(dir_.path() + "/kestrane");
+    std::ofstream(dir_.path() + "/kestrane/registry.reg", std::ios::binary) << utf8Contents;
+    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+}
+
+RegistryFileScope::~RegistryFileScope() {
+    if (hadSaved_) {
+        setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+    } else {
+        unsetenv("XDG_CONFIG_HOME");
+    }
+}
+
+std::string proxyRegistry(int port) {
+    return "Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\r\n"
+           "\"ProxyEnable\"=dword:00000001\r\n"
+           "\"ProxyServer\"=\"http=127.0.0.1:" +
+           std::to_string(port) + ";https=127.0.0.1:1\"\r\n";
 }
 
 int closedPort() {

@@ -44,6 +44,38 @@ private:
     int port_ = 0;
 };
 
+// tinyproxy on loopback, as a child process, logging the requests it gets.
+class TinyProxy {
+public:
+    TinyProxy();
+    ~TinyProxy();
+    TinyProxy(const TinyProxy&) = delete;
+    TinyProxy& operator=(const TinyProxy&) = delete;
+    int port() const { return port_; }
+    // The request lines it received ("GET http://host:port/path HTTP/1.1").
+    std::vector<std::string> requestLines() const;
+
+private:
+    TempDir dir_;
+    int pid_ = -1;
+    int port_ = 0;
+};
+
+// Points the current user's registry file at a folder of the test's own for the object's life.
+class RegistryFileScope {
+public:
+    explicit RegistryFileScope(const std::string& utf8Contents);
+    ~RegistryFileScope();
+
+private:
+    TempDir dir_;
+    std::string saved_;
+    bool hadSaved_;
+};
+
+// A registry file whose Internet Settings switch on the proxy 127.0.0.1:port.
+std::string proxyRegistry(int port);
+
 // A loopback port where nothing listens.
 int closedPort();
 }  // namespace kestrane::test

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <algorithm>
 
 #ifndef Q_MOC_RUN  // moc cannot read the controls' names
 #include "app/main_window.h"
@@ -31,6 +32,7 @@ class WindowTest : public QObject {
     Q_OBJECT
 
 private:
+    test::TempDir config_;
     test::FixtureSite* site_ = nullptr;
     std::unique_ptr<Globals> g_;
     std::unique_ptr<MainWindow> w_;
@@ -75,6 +77,8 @@ private:
 
 private slots:
     void initTestCase() {
+        // No registry file of the user running the tests: no proxy unless a test names one.
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config_.path()));
         site_ = new test::FixtureSite();
         qputenv("KESTRANE_SITE_URL", site_->url().c_str());
         installFontFaces();
@@ -329,6 +333,30 @@ private slots:
         QCOMPARE(catcher.urls[0].toString(), QString::fromStdString(site_->url()) + "/t_Search.aspx");
         QCOMPARE(catcher.urls[1].toString(), QStringLiteral(KESTRANE_HOME_URL));
         QCOMPARE(QApplication::focusWidget(), w_->control(Control::标签1));
+    }
+
+    void proxyFromRegistryFileCarriesBothDownloads() {
+        test::TinyProxy proxy;
+        {
+            test::RegistryFileScope registry(test::proxyRegistry(proxy.port()));
+            cleanup();
+            init();  // the created handler reads the proxy settings
+        }
+        QCOMPARE(g_->run.proxyEnabled, 1);
+        typePlate("A1234");
+        QTest::mouseClick(button(Control::查询按钮), Qt::LeftButton);
+        QVERIFY(waitQueryEnd());
+        QTRY_COMPARE_WITH_TIMEOUT(label(Control::更新标签)->text(), QStringLiteral("数据时间:2010-10-1908:30"), 5000);
+        QCOMPARE(status(), QStringLiteral("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
+        auto lines = proxy.requestLines();
+        std::sort(lines.begin(), lines.end());
+        QCOMPARE(lines.size(), size_t(2));
+        QCOMPARE(QString::fromStdString(lines[0]),
+                 QString::fromStdString(
+                     "GET " + site_->url() +
+                     "/R_WeiFa.aspx?cbh=%e5%b7%9dEA1234%20&type=%e5%b0%8f%e5%9e%8b%e6%b1%bd%e8%bd%a6 HTTP/1.1"));
+        QCOMPARE(QString::fromStdString(lines[1]),
+                 QString::fromStdString("GET " + site_->url() + "/index.aspx HTTP/1.1"));
     }
 
     void dataTimeShownAfterOneSecond() {

@@ -1,0 +1,96 @@
+#include "datatime/data_time.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gbk.h"
+#include "platform/files.h"
+#include "platform/headless_window.h"
+
+namespace kestrane {
+namespace {
+
+using test::gbk;
+
+TEST(DataTime, CaptionFromHomePage) {
+    struct Case {
+        const char* page;
+        const char* caption;
+    } cases[] = {
+        {"<span id=\"LaTime1\">2010-10-19 08:30</span>", "数据时间:2010-10-1908:30"},
+        {"<span id=\"LaTime1\"> 2010 - 10 - 19  08 : 30 </span>", "数据时间:2010-10-1908:30"},
+        {"<span id=\"LaTime1\">2010-10-19 08:30", "数据时间:"},  // no "</span>" after it
+        {"<span id=\"LaTime1\"></span>", "数据时间:"},
+        {"<span id=\"Other\">2010</span>", "网络出错，数据时间获取失败！"},
+        {"", "网络出错，数据时间获取失败！"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dataTimeCaption(gbk(c.page)), gbk(c.caption)) << c.page;
+}
+
+// The end of the fetch, on the work file as the download left it.
+class DataTimeEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("kestrane-time-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::create_directories(dir_);
+        run_.runDirectory = dir_.string();
+        ui_.setPosition(Control::进度条1, 42);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void end(const std::string* file) {
+        const std::string path = run_.runDirectory + "/time.txt";
+        if (file) std::ofstream(path, std::ios::binary) << *file;
+        ui_.setPeriod(Control::时钟2, 100);
+        onTimeDownloadEvent(t_, run_, ui_, kEventEnded, 0);
+    }
+    std::filesystem::path dir_;
+    RunState run_;
+    TimeState t_;
+    HeadlessWindow ui_;
+};
+
+TEST_F(DataTimeEnd, ShownThenFileDeleted) {
+    const std::string page = "<html><span id=\"LaTime1\">2010-10-19 08:30</span></html>";
+    end(&page);
+    EXPECT_EQ(ui_.caption(Control::更新标签), gbk("数据时间:2010-10-1908:30"));
+    EXPECT_EQ(ui_.position(Control::进度条1), 100);
+    EXPECT_EQ(ui_.period(Control::时钟2), 0);
+    EXPECT_EQ(fileExists(run_.runDirectory + "/time.txt"), 0);
+}
+
+TEST_F(DataTimeEnd, FailuresKeepProgressAndFile) {
+    const std::string invalid = "<span id=\"LaTime1\">2010-10-19</span>\xff";
+    const std::string empty;
+    for (const std::string* file : {&invalid, &empty, static_cast<const std::string*>(nullptr)}) {
+        end(file);
+        EXPECT_EQ(ui_.caption(Control::更新标签), gbk("网络出错，数据时间获取失败！"));
+        EXPECT_EQ(ui_.position(Control::进度条1), 42);
+        EXPECT_EQ(fileExists(run_.runDirectory + "/time.txt"), file ? 1 : 0);  // it stays until the close
+        std::filesystem::remove(run_.runDirectory + "/time.txt");
+    }
+}
+
+TEST(DataTime, TickStartsTheFetchOnce) {
+    TimeState t;
+    RunState run;
+    run.siteUrl = "http://127.0.0.1:1";  // nothing listens there
+    run.runDirectory = std::filesystem::temp_directory_path().string();
+    HeadlessWindow ui;
+    setNetworkOptions(20480, 10, 1);
+    prepareTimeTask(t, run, ui);
+    EXPECT_EQ(t.timeTask.url, "http://127.0.0.1:1/index.aspx");
+    EXPECT_EQ(t.timeTask.receiveTimeoutMs, 10000);
+    EXPECT_EQ(t.timeTask.proxy, "");
+    ui.setPeriod(Control::时钟1, 1000);
+    onDataTimeTick(t, ui);
+    EXPECT_EQ(ui.period(Control::时钟1), 0);
+    EXPECT_EQ(ui.caption(Control::更新标签), gbk("获取数据时间中......"));
+    EXPECT_TRUE(t.timeDownloader.waitIdle(10000));
+    EXPECT_EQ(ui.caption(Control::更新标签), gbk("网络出错，数据时间获取失败！"));
+}
+
+}  // namespace
+}  // namespace kestrane

@@ -1,0 +1,155 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/program.h"
+#include "gbk.h"
+
+namespace kestrane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::gbk;
+
+const Text kKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\";
+
+// A registry file of the current user, in a configuration folder of the test's own.
+class RegistryFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kestrane-reg-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_ / "kestrane");
+        const char* old = std::getenv("XDG_CONFIG_HOME");
+        saved_ = old ? old : "";
+        hadOld_ = old != nullptr;
+        setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (hadOld_) {
+            setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+        } else {
+            unsetenv("XDG_CONFIG_HOME");
+        }
+        fs::remove_all(dir_);
+    }
+    void write(const std::string& bytes) {
+        std::ofstream(dir_ / "kestrane" / "registry.reg", std::ios::binary) << bytes;
+    }
+    // A file as the registry editor exports it: UTF-16LE with a byte-order mark and CR LF lines.
+    void writeUnicode(const std::string& utf8) {
+        std::string crlf;
+        for (const char c : utf8) {
+            if (c == '\n') crlf += '\r';
+            crlf += c;
+        }
+        std::string utf16;
+        ASSERT_TRUE(convertStrict("UTF-8", "UTF-16LE", crlf, utf16));
+        write("\xFF\xFE" + utf16);
+    }
+    fs::path dir_;
+    std::string saved_;
+    bool hadOld_ = false;
+};
+
+TEST_F(RegistryFile, TypesAndDefaults) {
+    setenv("KESTRANE_TEST_DIR", "/opt/x", 1);
+    writeUnicode(
+        "Windows Registry Editor Version 5.00\n"
+        "\n"
+        "; a comment\n"
+        "[HKEY_CURRENT_USER\\Software\\Kestrane Test]\n"
+        "\"Number\"=dword:0000000a\n"
+        "\"Text\"=\"a \\\"quoted\\\" \\\\ text 川\"\n"
+        "\"Expand\"=hex(2):25,00,4b,00,45,00,53,00,54,00,52,00,41,00,4e,00,45,00,5f,00,54,00,45,00,53,00,54,00,\\\n"
+        "  5f,00,44,00,49,00,52,00,25,00,2f,00,62,00,00,00\n"
+        "\"Binary\"=hex:01,02\n"
+        "\"Broken\"=dword:xyz\n"
+        "\"NoClose=\"x\"\n"
+        "\"Later\"=\"first\"\n"
+        "\"Later\"=\"second\"\n"
+        "[HKEY_CURRENT_USER\\Software\\Other]\n"
+        "\"Text\"=\"other key\"\n");
+    const Text k = "Software\\Kestrane Test\\";
+    EXPECT_EQ(registryNumber(3, k + "Number", 9), 10);
+    EXPECT_EQ(registryNumber(3, k + "number", 9), 10);   // names are not case-sensitive
+    EXPECT_EQ(registryNumber(3, k + "Text", 9), 9);      // a text is no number
+    EXPECT_EQ(registryText(3, k + "Number", "d"), "d");  // and a number no text
+    EXPECT_EQ(registryText(3, k + "Text", "d"), gbk("a \"quoted\" \\ text 川"));
+    EXPECT_EQ(registryText(3, k + "Expand", "d"), "/opt/x/b");
+    EXPECT_EQ(registryText(3, k + "Binary", "d"), "d");
+    EXPECT_EQ(registryNumber(3, k + "Broken", 9), 9);
+    EXPECT_EQ(registryText(3, k + "Later", "d"), "second");
+    EXPECT_EQ(registryText(3, k + "Missing", "d"), "d");
+    EXPECT_EQ(registryText(3, "Software\\Nowhere\\Text", "d"), "d");
+    EXPECT_EQ(registryNumber(2, k + "Number", 9), 9);  // only the current user's values
+    unsetenv("KESTRANE_TEST_DIR");
+}
+
+TEST_F(RegistryFile, Regedit4AndBadFiles) {
+    write(
+        "REGEDIT4\r\n[HKEY_CURRENT_USER\\Software\\K]\r\n\"N\"=dword:00000001\r\n\"E\"=hex(2):25,4e,4f,5f,53,55,43,48,"
+        "25,00\r\n");
+    EXPECT_EQ(registryNumber(3, "Software\\K\\N", 9), 1);
+    EXPECT_EQ(registryText(3, "Software\\K\\E", "d"), "%NO_SUCH%");  // unknown references stay
+    for (const std::string& bad :
+         {std::string(), std::string("not a registry file\n\"N\"=dword:1\n"), std::string("\xFF\xFE\x00\xD8", 4),
+          std::string("REGEDIT4\n[HKEY_CURRENT_USER\\Software\\K\n")}) {
+        write(bad);
+        EXPECT_EQ(registryNumber(3, "Software\\K\\N", 9), 9);
+    }
+    fs::remove(dir_ / "kestrane" / "registry.reg");
+    EXPECT_EQ(registryText(3, "Software\\K\\N", "d"), "d");
+}
+
+struct ProxyCase {
+    const char* name;
+    const char* values;  // lines under the Internet Settings key
+    int32_t result;
+    const char* host;
+    const char* port;
+};
+
+TEST_F(RegistryFile, DetectProxy) {
+    const ProxyCase cases[] = {
+        {"disabled", "\"ProxyEnable\"=dword:00000000\n\"ProxyServer\"=\"10.1.2.3:8080\"\n", 0, "", ""},
+        {"enable missing", "\"ProxyServer\"=\"10.1.2.3:8080\"\n", 0, "", ""},
+        {"enable as text", "\"ProxyEnable\"=\"1\"\n\"ProxyServer\"=\"10.1.2.3:8080\"\n", 0, "", ""},
+        {"enable 2", "\"ProxyEnable\"=dword:00000002\n\"ProxyServer\"=\"10.1.2.3:8080\"\n", 0, "", ""},
+        {"http entry first",
+         "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=10.1.2.3:8080;https=10.1.2.3:8443\"\n", 1, "10.1.2.3",
+         "8080"},
+        {"http entry later", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"ftp=10.0.0.9:21;http=10.0.0.8:3128\"\n",
+         1, "10.0.0.8", "3128"},
+        {"no semicolon", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=10.1.2.3:8080\"\n", 1, "10.1.2.3",
+         "8080"},
+        // One proxy for all protocols: the whole first entry, not ".0.0.1".
+        {"one for all", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"127.0.0.1:8080\"\n", 1, "127.0.0.1", "8080"},
+        {"one for all, more", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"proxy.lan:3128;<local>\"\n", 1,
+         "proxy.lan", "3128"},
+        // No usable proxy for http: direct, not ":".
+        {"server missing", "\"ProxyEnable\"=dword:00000001\n", 0, "", ""},
+        {"only https", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"https=10.1.2.3:8443;ftp=10.0.0.9:21\"\n", 0,
+         "", ""},
+        {"empty host", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=:8080\"\n", 0, "", ""},
+        {"empty port", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=10.1.2.3:\"\n", 0, "", ""},
+        {"no port", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"10.1.2.3\"\n", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeUnicode(std::string("Windows Registry Editor Version 5.00\n\n") +
+                     "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\n" +
+                     c.values);
+        RunState run;
+        EXPECT_EQ(detectProxy(run), c.result);
+        EXPECT_EQ(run.proxyHost, c.host);
+        EXPECT_EQ(run.proxyPort, c.port);
+    }
+}
+
+}  // namespace
+}  // namespace kestrane
