@@ -65,6 +65,8 @@ public:
     void setPeriod(int32_t ms);
     int32_t period() const { return period_; }
     bool isActive() const { return timer_.isActive(); }
+    // Changes whenever the timer is started again.
+    int runId() const { return timer_.timerId(); }
 signals:
     void tick();
 

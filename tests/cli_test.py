@@ -172,7 +172,8 @@ class LiveTest(unittest.TestCase):
 
     def live(self, *args, **env):
         full = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TMPDIR=self.work.name,
-                    XDG_CONFIG_HOME=self.work.name, **env)
+                    XDG_CONFIG_HOME=self.work.name)
+        full.update(env)
         full.pop("http_proxy", None)
         return subprocess.run([BINARY, *args], capture_output=True, env=full, timeout=60)
 

@@ -42,6 +42,15 @@ TEST_F(FilesTest, DirectoriesExistButAreNotFiles) {
     EXPECT_TRUE(fs::exists(dir_));
 }
 
+TEST_F(FilesTest, WorkDirectoryFallsBackToUserCache) {
+    EXPECT_EQ(workDirectory(dir_.string()), dir_.string());  // writable: the run directory itself
+    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+    const Text fallback = workDirectory((dir_ / "no such folder").string());
+    unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(fallback, (dir_ / "cache" / "kestrane").string());
+    EXPECT_TRUE(fs::is_directory(fallback));
+}
+
 TEST(RunDirectory, IsTheExecutablesDirectoryWithoutSeparator) {
     const Text dir = getRunDirectory();
     ASSERT_FALSE(dir.empty());

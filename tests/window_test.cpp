@@ -308,9 +308,13 @@ private slots:
         TimerControl* t3 = w_->timer(Control::时钟3);
         w_->setPeriod(Control::时钟3, 100);
         QSignalSpy ticks(t3, &TimerControl::tick);
-        QTest::qWait(60);
-        w_->setPeriod(Control::时钟3, 100);  // the same period again: the rhythm goes on
-        QVERIFY(ticks.wait(80));
+        const int run = t3->runId();
+        w_->setPeriod(Control::时钟3, 100);  // the same period again: the rhythm goes on, not restarted
+        QCOMPARE(t3->runId(), run);
+        QVERIFY(ticks.wait(1000));
+        w_->setPeriod(Control::时钟3, 200);  // another period restarts it
+        QVERIFY(t3->isActive());
+        QCOMPARE(t3->period(), 200);
         w_->setPeriod(Control::时钟3, -5);
         QCOMPARE(t3->period(), 0);
         QVERIFY(!t3->isActive());
