@@ -71,9 +71,7 @@ int32_t onTimeDownloadEvent(TimeState& t, const RunState& run, WindowOps& ui, in
 }
 
 void onDataTimeProgressTick(TimeState& t, WindowOps& ui) {
-    const double total = t.timeTotalBytes;
-    const double done = doneLength(t.timeDownloader);
-    ui.setPosition(Control::进度条1, truncateToInteger(roundNumber(done / total * 100, 0)));
+    ui.setPosition(Control::进度条1, progressPercent(t.timeDownloader, t.timeTotalBytes));
 }
 
 }  // namespace kestrane

@@ -101,9 +101,7 @@ int32_t onQueryDownloadEvent(QueryState& q, const RunState& run, WindowOps& ui, 
 }
 
 void onQueryProgressTick(QueryState& q, WindowOps& ui) {
-    const double total = q.queryTotalBytes;
-    const double done = doneLength(q.queryDownloader);
-    ui.setPosition(Control::进度条2, truncateToInteger(roundNumber(done / total * 100, 0)));
+    ui.setPosition(Control::进度条2, progressPercent(q.queryDownloader, q.queryTotalBytes));
 }
 
 }  // namespace kestrane

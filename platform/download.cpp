@@ -461,4 +461,9 @@ int32_t doneLength(const Download& d) {
     return d.slot_->current ? clampToInt32(d.slot_->current->done) : 0;
 }
 
+int32_t progressPercent(const Download& d, int32_t announced) {
+    const double done = doneLength(d);
+    return truncateToInteger(roundNumber(done / static_cast<double>(announced) * 100, 0));
+}
+
 }  // namespace kestrane

@@ -67,6 +67,9 @@ public:
 private:
     friend bool addTask(Download& d, const TaskParam& task);
     friend int32_t doneLength(const Download& d);
+// The progress of a download as a bar position: the bytes received over the announced length, as a
+// whole percentage (rounded half away from zero).
+int32_t progressPercent(const Download& d, int32_t announced);
     std::shared_ptr<DownloadSlot> slot_;
 };
 
@@ -78,5 +81,8 @@ bool addTask(Download& d, const TaskParam& task);
 // Body bytes received by the running task (the final count inside its end-event handler); 0 when idle.
 // Safe from any thread.
 int32_t doneLength(const Download& d);
+// The progress of a download as a bar position: the bytes received over the announced length, as a
+// whole percentage (rounded half away from zero).
+int32_t progressPercent(const Download& d, int32_t announced);
 
 }  // namespace kestrane

@@ -6,7 +6,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.parse
 import urllib.request
@@ -14,6 +13,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "site"))
 import pages  # noqa: E402
+from site_process import SiteProcess  # noqa: E402
 
 BINARY = None
 # Loopback only: never through a proxy from the environment.
@@ -146,22 +146,12 @@ class LiveTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        port_file = os.path.join(cls.tmp.name, "port")
-        cls.site = subprocess.Popen([sys.executable, os.path.join(HERE, "site", "fixture_site.py"),
-                                     "--port-file", port_file], stdout=subprocess.DEVNULL)
-        for _ in range(200):
-            if os.path.exists(port_file):
-                break
-            time.sleep(0.05)
-        with open(port_file) as f:
-            cls.url = "http://127.0.0.1:" + f.read().strip()
+        cls.site = SiteProcess()
+        cls.url = cls.site.url
 
     @classmethod
     def tearDownClass(cls):
-        cls.site.terminate()
-        cls.site.wait()
-        cls.tmp.cleanup()
+        cls.site.stop()
 
     def setUp(self):
         URLS.open(self.url + "/__reset").read()

@@ -12,6 +12,7 @@
 
 #include "fixture_site.h"
 #include "platform/files.h"
+#include "site_test.h"
 
 namespace kestrane {
 namespace {
@@ -60,13 +61,8 @@ private:
     std::vector<Event> events_;
 };
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public test::SiteTest {
 protected:
-    static void SetUpTestSuite() { sharedSite = new test::FixtureSite(); }
-    static void TearDownTestSuite() {
-        delete sharedSite;
-        sharedSite = nullptr;
-    }
     void SetUp() override {
         setNetworkOptions(20480, 100, 2);
         site_.reset();
@@ -92,8 +88,6 @@ protected:
     std::string file() const { return readFile(dir_.file("out.bin")); }
     bool fileThere() const { return fileExists(dir_.file("out.bin")) == 1; }
 
-    static inline test::FixtureSite* sharedSite = nullptr;
-    test::FixtureSite& site_ = *sharedSite;
     test::TempDir dir_;
     Download download_;
     Recorder recorder_{download_};

@@ -11,6 +11,7 @@
 #include "fixture_site.h"
 #include "gbk.h"
 #include "platform/headless_window.h"
+#include "site_test.h"
 
 namespace kestrane {
 namespace {
@@ -18,15 +19,15 @@ namespace {
 using namespace std::chrono_literals;
 using test::gbk;
 
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public test::SiteTest {
 protected:
     static void SetUpTestSuite() {
-        site = new test::FixtureSite();
+        SiteTest::SetUpTestSuite();
         proxy = new test::TinyProxy();
     }
     static void TearDownTestSuite() {
         delete proxy;
-        delete site;
+        SiteTest::TearDownTestSuite();
     }
     void SetUp() override {
         setNetworkOptions(20480, 50, 1);
@@ -49,8 +50,8 @@ protected:
         EXPECT_EQ(ui_.caption(Control::更新标签), gbk("数据时间:2010-10-1908:30"));
     }
 
-    static inline test::FixtureSite* site = nullptr;
     static inline test::TinyProxy* proxy = nullptr;
+    test::FixtureSite* site = &site_;
     test::TempDir dir_;
     RunState run_;
     QueryState q_;

@@ -11,6 +11,7 @@
 #include "gbk.h"
 #include "platform/files.h"
 #include "platform/headless_window.h"
+#include "site_test.h"
 
 namespace kestrane {
 namespace {
@@ -18,13 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::gbk;
 
-class QueryTest : public ::testing::Test {
+class QueryTest : public test::SiteTest {
 protected:
-    static void SetUpTestSuite() { sharedSite = new test::FixtureSite(); }
-    static void TearDownTestSuite() {
-        delete sharedSite;
-        sharedSite = nullptr;
-    }
     void SetUp() override {
         setNetworkOptions(20480, 50, 1);
         site_.reset();
@@ -52,8 +48,6 @@ protected:
     }
     Text caption() const { return ui_.caption(Control::状态标签); }
 
-    static inline test::FixtureSite* sharedSite = nullptr;
-    test::FixtureSite& site_ = *sharedSite;
     test::TempDir dir_;
     RunState run_;
     QueryState q_;

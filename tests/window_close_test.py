@@ -10,6 +10,8 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "site"))
+from site_process import SiteProcess  # noqa: E402
 DRIVER = KESTRANE = None
 STOP_WAIT = 1.0
 MARGIN = 1.0
@@ -19,20 +21,12 @@ class CloseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        port_file = os.path.join(cls.tmp.name, "port")
-        cls.site = subprocess.Popen([sys.executable, os.path.join(HERE, "site", "fixture_site.py"),
-                                     "--port-file", port_file], stdout=subprocess.DEVNULL)
-        for _ in range(200):
-            if os.path.exists(port_file):
-                break
-            time.sleep(0.05)
-        with open(port_file) as f:
-            cls.url = "http://127.0.0.1:" + f.read().strip()
+        cls.site = SiteProcess()
+        cls.url = cls.site.url
 
     @classmethod
     def tearDownClass(cls):
-        cls.site.terminate()
-        cls.site.wait()
+        cls.site.stop()
         cls.tmp.cleanup()
 
     def run_driver(self, plate, when):
