@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "cli/terminal.h"
@@ -34,20 +36,36 @@ Text printable(const Text& gbk) {
 // width on screen is its length in bytes.
 size_t columns(const Text& gbk) { return gbk.size(); }
 
+// True when one of the eight bytes of v is below 0x20, a quote or a backslash.
+inline bool needsEscapeIn(uint64_t v) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    auto hasZero = [](uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+    const bool control = ((v - ones * 0x20) & ~v & highs) != 0;
+    return control || hasZero(v ^ (ones * '"')) || hasZero(v ^ (ones * '\\'));
+}
+
 void appendJsonString(std::string& out, std::string_view utf8) {
     out.push_back('"');
-    static const auto needsEscape = [] {
-        std::array<bool, 256> t{};
-        for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
-        t['"'] = t['\\'] = true;
-        return t;
-    }();
     size_t plain = 0;  // start of the run of bytes that need no escape
-    for (size_t i = 0; i < utf8.size(); ++i) {
+    size_t i = 0;
+    while (i < utf8.size()) {
+        // Whole words without anything to escape go by eight bytes at a time.
+        if (i + 8 <= utf8.size()) {
+            uint64_t v;
+            std::memcpy(&v, utf8.data() + i, 8);
+            if (!needsEscapeIn(v)) {
+                i += 8;
+                continue;
+            }
+        }
         const auto u = static_cast<unsigned char>(utf8[i]);
-        if (!needsEscape[u]) continue;
+        if (u >= 0x20 && u != '"' && u != '\\') {
+            ++i;
+            continue;
+        }
         out.append(utf8, plain, i - plain);
-        plain = i + 1;
+        plain = ++i;
         if (u >= 0x20) {
             out.push_back('\\');
             out.push_back(static_cast<char>(u));

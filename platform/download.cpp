@@ -18,6 +18,9 @@
 #ifndef _WIN32
 #include <csignal>
 #endif
+#ifdef KESTRANE_CURL_LIBRARY
+#include <dlfcn.h>
+#endif
 
 namespace kestrane {
 
@@ -34,14 +37,81 @@ std::atomic<int32_t> gNextTaskId{1};
 constexpr long kMaxRedirects = 10;
 constexpr int kPollMs = 50;
 
-void globalInit() {
+// libcurl's functions. Where the system loads libraries by name, libcurl (and the long chain of
+// libraries it brings) is loaded on the first download, so that a run that downloads nothing, or not
+// yet, does not pay for it at start.
+struct CurlApi {
+    bool loaded = false;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+    decltype(&curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&curl_multi_init) multi_init = nullptr;
+    decltype(&curl_multi_perform) multi_perform = nullptr;
+    decltype(&curl_multi_poll) multi_poll = nullptr;
+    decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&curl_multi_wakeup) multi_wakeup = nullptr;
+};
+
+const CurlApi& curl() {
+    static const CurlApi api = [] {
+        CurlApi a;
+#ifdef KESTRANE_CURL_LIBRARY
+        void* lib = dlopen(KESTRANE_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return a;
+        a.easy_cleanup = reinterpret_cast<decltype(&curl_easy_cleanup)>(dlsym(lib, "curl_easy_cleanup"));
+        a.easy_getinfo = reinterpret_cast<decltype(&curl_easy_getinfo)>(dlsym(lib, "curl_easy_getinfo"));
+        a.easy_init = reinterpret_cast<decltype(&curl_easy_init)>(dlsym(lib, "curl_easy_init"));
+        a.easy_setopt = reinterpret_cast<decltype(&curl_easy_setopt)>(dlsym(lib, "curl_easy_setopt"));
+        a.global_init = reinterpret_cast<decltype(&curl_global_init)>(dlsym(lib, "curl_global_init"));
+        a.multi_add_handle = reinterpret_cast<decltype(&curl_multi_add_handle)>(dlsym(lib, "curl_multi_add_handle"));
+        a.multi_cleanup = reinterpret_cast<decltype(&curl_multi_cleanup)>(dlsym(lib, "curl_multi_cleanup"));
+        a.multi_info_read = reinterpret_cast<decltype(&curl_multi_info_read)>(dlsym(lib, "curl_multi_info_read"));
+        a.multi_init = reinterpret_cast<decltype(&curl_multi_init)>(dlsym(lib, "curl_multi_init"));
+        a.multi_perform = reinterpret_cast<decltype(&curl_multi_perform)>(dlsym(lib, "curl_multi_perform"));
+        a.multi_poll = reinterpret_cast<decltype(&curl_multi_poll)>(dlsym(lib, "curl_multi_poll"));
+        a.multi_remove_handle =
+            reinterpret_cast<decltype(&curl_multi_remove_handle)>(dlsym(lib, "curl_multi_remove_handle"));
+        a.multi_wakeup = reinterpret_cast<decltype(&curl_multi_wakeup)>(dlsym(lib, "curl_multi_wakeup"));
+        a.loaded = a.easy_cleanup && a.easy_getinfo && a.easy_init && a.easy_setopt && a.global_init &&
+                   a.multi_add_handle && a.multi_cleanup && a.multi_info_read && a.multi_init && a.multi_perform &&
+                   a.multi_poll && a.multi_remove_handle && a.multi_wakeup;
+#else
+        a.easy_cleanup = &curl_easy_cleanup;
+        a.easy_getinfo = &curl_easy_getinfo;
+        a.easy_init = &curl_easy_init;
+        a.easy_setopt = &curl_easy_setopt;
+        a.global_init = &curl_global_init;
+        a.multi_add_handle = &curl_multi_add_handle;
+        a.multi_cleanup = &curl_multi_cleanup;
+        a.multi_info_read = &curl_multi_info_read;
+        a.multi_init = &curl_multi_init;
+        a.multi_perform = &curl_multi_perform;
+        a.multi_poll = &curl_multi_poll;
+        a.multi_remove_handle = &curl_multi_remove_handle;
+        a.multi_wakeup = &curl_multi_wakeup;
+        a.loaded = true;
+#endif
+        return a;
+    }();
+    return api;
+}
+
+// False when libcurl cannot be had: every task then ends at once, with no file.
+bool globalInit() {
     static std::once_flag once;
     std::call_once(once, [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (!curl().loaded) return;
+        curl().global_init(CURL_GLOBAL_DEFAULT);
 #ifndef _WIN32
         std::signal(SIGPIPE, SIG_IGN);  // transfers run with CURLOPT_NOSIGNAL
 #endif
     });
+    return curl().loaded;
 }
 
 int32_t clampToInt32(int64_t v) {
@@ -111,7 +181,7 @@ struct TransferState {
     void cancel() {
         std::lock_guard lock(mutex);
         cancelled = true;
-        if (multi) curl_multi_wakeup(multi);
+        if (multi) curl().multi_wakeup(multi);
         wake.notify_all();
     }
 };
@@ -188,11 +258,11 @@ bool Worker::createFile(int64_t length) {
 // Decides on a response once its headers are complete: true accepts it, false refuses it.
 bool Worker::onHeaderBlockEnd(CURL* e) {
     long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return true;   // an interim response; the real one follows
     if (code == 301 || code == 302) return true;  // followed by libcurl
     curl_off_t length = -1;
-    curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl().easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
 
     if (!fileCreated_) {
         if ((code != 200 && code != 206) || length < 0) return false;
@@ -259,15 +329,16 @@ size_t Worker::onBody(char* data, size_t size, size_t n, void* self) {
 }
 
 Worker::Outcome Worker::attempt(int32_t blockSize) {
+    if (!globalInit()) return Outcome::Fatal;
     accepted_ = refused_ = writeFailed_ = false;
     contentRange_.reset();
     rangeStart_ = -1;
 
-    CURL* e = curl_easy_init();
-    CURLM* m = curl_multi_init();
+    CURL* e = curl().easy_init();
+    CURLM* m = curl().multi_init();
     if (!e || !m) {
-        if (e) curl_easy_cleanup(e);
-        if (m) curl_multi_cleanup(m);
+        if (e) curl().easy_cleanup(e);
+        if (m) curl().multi_cleanup(m);
         return Outcome::Fatal;
     }
     easy_ = e;
@@ -276,33 +347,33 @@ Worker::Outcome Worker::attempt(int32_t blockSize) {
     if (referer.empty()) referer = task_.url.substr(0, task_.url.rfind('/'));
     const std::string range = fileCreated_ ? std::to_string(writePos_) + "-" : std::string();
 
-    curl_easy_setopt(e, CURLOPT_URL, task_.url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+    curl().easy_setopt(e, CURLOPT_URL, task_.url.c_str());
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     // Only the task's own proxy: never one from the environment (an empty text turns that off).
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(e, CURLOPT_REFERER, referer.c_str());
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "Kestrane/1.0");
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::max(blockSize, 1024)));
+    curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl().easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl().easy_setopt(e, CURLOPT_REFERER, referer.c_str());
+    curl().easy_setopt(e, CURLOPT_USERAGENT, "Kestrane/1.0");
+    curl().easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::max(blockSize, 1024)));
     if (task_.connectTimeoutMs > 0) {
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(task_.connectTimeoutMs));
+        curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(task_.connectTimeoutMs));
     }
     if (!range.empty()) {
-        curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+        curl().easy_setopt(e, CURLOPT_RANGE, range.c_str());
         rangeStart_ = writePos_;
     }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Worker::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Worker::onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_multi_add_handle(m, e);
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Worker::onHeader);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Worker::onBody);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl().multi_add_handle(m, e);
     {
         std::lock_guard lock(state_->mutex);
         state_->multi = m;
@@ -321,15 +392,15 @@ Worker::Outcome Worker::attempt(int32_t blockSize) {
             break;
         }
         int running = 0;
-        curl_multi_perform(m, &running);
+        curl().multi_perform(m, &running);
         if (!running) break;
         const auto now = Clock::now();
         curl_off_t connectTime = 0;
-        curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connectTime);
+        curl().easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connectTime);
         if (connectTime > 0 && !connectedAt) connectedAt = now;
         if (connectedAt) {
             long requestSize = 0;
-            curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &requestSize);
+            curl().easy_getinfo(e, CURLINFO_REQUEST_SIZE, &requestSize);
             if (requestSize > 0 && !sentAt) sentAt = now;
             if (!sentAt) {
                 timedOut = task_.sendTimeoutMs > 0 && now - *connectedAt > milliseconds(task_.sendTimeoutMs);
@@ -339,21 +410,21 @@ Worker::Outcome Worker::attempt(int32_t blockSize) {
             }
             if (timedOut) break;
         }
-        curl_multi_poll(m, nullptr, 0, kPollMs, nullptr);
+        curl().multi_poll(m, nullptr, 0, kPollMs, nullptr);
     }
 
     CURLcode result = CURLE_OK;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    while (CURLMsg* msg = curl().multi_info_read(m, &left)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
     {
         std::lock_guard lock(state_->mutex);
         state_->multi = nullptr;
     }
-    curl_multi_remove_handle(m, e);
-    curl_easy_cleanup(e);
-    curl_multi_cleanup(m);
+    curl().multi_remove_handle(m, e);
+    curl().easy_cleanup(e);
+    curl().multi_cleanup(m);
     easy_ = nullptr;
 
     if (cancelled) return Outcome::Cancelled;
