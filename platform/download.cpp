@@ -40,21 +40,16 @@ constexpr int kPollMs = 50;
 // libcurl's functions. Where the system loads libraries by name, libcurl (and the long chain of
 // libraries it brings) is loaded on the first download, so that a run that downloads nothing, or not
 // yet, does not pay for it at start.
+#define KESTRANE_CURL_FUNCTIONS(X)                                                                                     \
+    X(easy_cleanup)                                                                                                    \
+    X(easy_getinfo) X(easy_init) X(easy_setopt) X(global_init) X(multi_add_handle) X(multi_cleanup) X(multi_info_read) \
+        X(multi_init) X(multi_perform) X(multi_poll) X(multi_remove_handle) X(multi_wakeup)
+
 struct CurlApi {
     bool loaded = false;
-    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-    decltype(&curl_easy_init) easy_init = nullptr;
-    decltype(&curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&curl_global_init) global_init = nullptr;
-    decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
-    decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
-    decltype(&curl_multi_info_read) multi_info_read = nullptr;
-    decltype(&curl_multi_init) multi_init = nullptr;
-    decltype(&curl_multi_perform) multi_perform = nullptr;
-    decltype(&curl_multi_poll) multi_poll = nullptr;
-    decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
-    decltype(&curl_multi_wakeup) multi_wakeup = nullptr;
+#define KESTRANE_CURL_MEMBER(name) decltype(&curl_##name) name = nullptr;
+    KESTRANE_CURL_FUNCTIONS(KESTRANE_CURL_MEMBER)
+#undef KESTRANE_CURL_MEMBER
 };
 
 const CurlApi& curl() {
@@ -63,37 +58,16 @@ const CurlApi& curl() {
 #ifdef KESTRANE_CURL_LIBRARY
         void* lib = dlopen(KESTRANE_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         if (!lib) return a;
-        a.easy_cleanup = reinterpret_cast<decltype(&curl_easy_cleanup)>(dlsym(lib, "curl_easy_cleanup"));
-        a.easy_getinfo = reinterpret_cast<decltype(&curl_easy_getinfo)>(dlsym(lib, "curl_easy_getinfo"));
-        a.easy_init = reinterpret_cast<decltype(&curl_easy_init)>(dlsym(lib, "curl_easy_init"));
-        a.easy_setopt = reinterpret_cast<decltype(&curl_easy_setopt)>(dlsym(lib, "curl_easy_setopt"));
-        a.global_init = reinterpret_cast<decltype(&curl_global_init)>(dlsym(lib, "curl_global_init"));
-        a.multi_add_handle = reinterpret_cast<decltype(&curl_multi_add_handle)>(dlsym(lib, "curl_multi_add_handle"));
-        a.multi_cleanup = reinterpret_cast<decltype(&curl_multi_cleanup)>(dlsym(lib, "curl_multi_cleanup"));
-        a.multi_info_read = reinterpret_cast<decltype(&curl_multi_info_read)>(dlsym(lib, "curl_multi_info_read"));
-        a.multi_init = reinterpret_cast<decltype(&curl_multi_init)>(dlsym(lib, "curl_multi_init"));
-        a.multi_perform = reinterpret_cast<decltype(&curl_multi_perform)>(dlsym(lib, "curl_multi_perform"));
-        a.multi_poll = reinterpret_cast<decltype(&curl_multi_poll)>(dlsym(lib, "curl_multi_poll"));
-        a.multi_remove_handle =
-            reinterpret_cast<decltype(&curl_multi_remove_handle)>(dlsym(lib, "curl_multi_remove_handle"));
-        a.multi_wakeup = reinterpret_cast<decltype(&curl_multi_wakeup)>(dlsym(lib, "curl_multi_wakeup"));
-        a.loaded = a.easy_cleanup && a.easy_getinfo && a.easy_init && a.easy_setopt && a.global_init &&
-                   a.multi_add_handle && a.multi_cleanup && a.multi_info_read && a.multi_init && a.multi_perform &&
-                   a.multi_poll && a.multi_remove_handle && a.multi_wakeup;
+        a.loaded = true;
+#define KESTRANE_CURL_LOAD(name)                                                  \
+    a.name = reinterpret_cast<decltype(&curl_##name)>(dlsym(lib, "curl_" #name)); \
+    a.loaded = a.loaded && a.name != nullptr;
+        KESTRANE_CURL_FUNCTIONS(KESTRANE_CURL_LOAD)
+#undef KESTRANE_CURL_LOAD
 #else
-        a.easy_cleanup = &curl_easy_cleanup;
-        a.easy_getinfo = &curl_easy_getinfo;
-        a.easy_init = &curl_easy_init;
-        a.easy_setopt = &curl_easy_setopt;
-        a.global_init = &curl_global_init;
-        a.multi_add_handle = &curl_multi_add_handle;
-        a.multi_cleanup = &curl_multi_cleanup;
-        a.multi_info_read = &curl_multi_info_read;
-        a.multi_init = &curl_multi_init;
-        a.multi_perform = &curl_multi_perform;
-        a.multi_poll = &curl_multi_poll;
-        a.multi_remove_handle = &curl_multi_remove_handle;
-        a.multi_wakeup = &curl_multi_wakeup;
+#define KESTRANE_CURL_LINK(name) a.name = &curl_##name;
+        KESTRANE_CURL_FUNCTIONS(KESTRANE_CURL_LINK)
+#undef KESTRANE_CURL_LINK
         a.loaded = true;
 #endif
         return a;

@@ -10,10 +10,10 @@ def png_size(data):
 
 
 def main():
-    out, specs = sys.argv[1], sys.argv[2:]
+    out, entries = sys.argv[1], sys.argv[2:]
     images = []
-    for spec in specs:
-        path, bits = spec.rsplit(":", 1)
+    for entry in entries:
+        path, bits = entry.rsplit(":", 1)
         with open(path, "rb") as f:
             data = f.read()
         images.append((data, int(bits), *png_size(data)))
