@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -89,11 +90,16 @@ Bytes readFile(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return {};
     Bytes out;
-    if (const auto size = std::filesystem::file_size(p, ec); !ec) out.reserve(static_cast<size_t>(size));
-    char buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
+    bool failed = false;
+    try {
+        if (const auto size = std::filesystem::file_size(p, ec); !ec) out.reserve(static_cast<size_t>(size));
+        char buf[1 << 16];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        failed = std::ferror(f) != 0;
+    } catch (const std::exception&) {  // more than memory holds: it cannot be read
+        failed = true;
+    }
     std::fclose(f);
     if (failed) return {};
     return out;
