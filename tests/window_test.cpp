@@ -33,6 +33,7 @@ class WindowTest : public QObject {
 
 private:
     test::TempDir config_;
+    QElapsedTimer created_;  // since the created handler ran
     test::FixtureSite* site_ = nullptr;
     std::unique_ptr<Globals> g_;
     std::unique_ptr<MainWindow> w_;
@@ -91,6 +92,7 @@ private slots:
         g_ = initGlobals();
         w_ = std::make_unique<MainWindow>(*g_);
         w_->runCreatedHandler();
+        created_.start();
         w_->show();
         QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
         w_->activateWindow();
@@ -365,10 +367,8 @@ private slots:
 
     void dataTimeShownAfterOneSecond() {
         QCOMPARE(label(Control::更新标签)->text(), QString());
-        QElapsedTimer t;
-        t.start();
         QTRY_VERIFY_WITH_TIMEOUT(!site_->requests().empty(), 3000);
-        QVERIFY2(t.elapsed() >= 800, "the fetch starts about a second after creation, not at once");
+        QVERIFY2(created_.elapsed() >= 900, "the fetch starts about a second after creation, not at once");
         QTRY_COMPARE(label(Control::更新标签)->text(), QStringLiteral("数据时间:2010-10-1908:30"));
         QCOMPARE(site_->requests()[0].line, "GET /index.aspx HTTP/1.1");
         QVERIFY(!w_->timer(Control::时钟1)->isActive());
