@@ -1,46 +1,45 @@
 // Takes a picture of the real window after a demo query: screenshot OUT.png PLATE
 // (the site comes from KESTRANE_SITE_URL; run it on the offscreen platform or under Xvfb).
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTimer>
 #include <cstdio>
 
 #include "app/main_window.h"
-#include "app/program.h"
+#include "app/start.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: screenshot OUT.png PLATE\n");
         return 2;
     }
-    QApplication app(argc, argv);
-    using namespace kestrane;
-    installFontFaces();
-    auto g = initGlobals();
-    int rc = 1;
-    {
-        MainWindow window(*g);
-        applyVisualStyle();
-        window.runCreatedHandler();
-        window.show();
-        auto* plate = static_cast<QLineEdit*>(window.control(Control::编辑框1));
-        plate->setFocus();
-        plate->insert(QString::fromLocal8Bit(argv[2]));
-        static_cast<QPushButton*>(window.control(Control::查询按钮))->click();
-        QElapsedTimer t;
-        t.start();
-        // Wait for the query and the site's data time, then a little for the paint.
-        while (t.elapsed() < 15000 &&
-               (g->query->queryBusy || window.timer(Control::时钟1)->isActive() || g->time->timeDownloader.busy())) {
-            QApplication::processEvents(QEventLoop::AllEvents, 50);
-        }
-        QTimer::singleShot(300, [&] {
-            rc = window.grab().save(QString::fromLocal8Bit(argv[1])) ? 0 : 1;
-            window.close();
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    const QString plate = QString::fromLocal8Bit(argv[2]);
+    bool saved = false;
+    kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::Globals& g) {
+        auto* edit = static_cast<QLineEdit*>(w.control(kestrane::Control::编辑框1));
+        edit->setFocus();
+        edit->insert(plate);
+        static_cast<QPushButton*>(w.control(kestrane::Control::查询按钮))->click();
+        // Once the query and the site's data time are done (or after 15 s), take the picture.
+        kestrane::MainWindow* window = &w;
+        kestrane::Globals* globals = &g;
+        auto* poll = new QTimer(window);
+        auto* waited = new int(0);
+        QObject::connect(poll, &QTimer::timeout, window, [=, &saved] {
+            const bool busy = globals->query->queryBusy || window->timer(kestrane::Control::时钟1)->isActive() ||
+                              globals->time->timeDownloader.busy();
+            if (busy && ++*waited < 300) return;
+            poll->stop();
+            delete waited;
+            QTimer::singleShot(300, window, [=, &saved] {
+                saved = window->grab().save(out);
+                window->close();
+            });
         });
-        QApplication::exec();
-    }
-    releaseGlobals(g);
-    return rc;
+        poll->start(50);
+    });
+    return saved ? 0 : 1;
 }

@@ -21,7 +21,7 @@ void closeConverter(Converter& c);
 // Lenient conversion for showing texts at the program's edges (window, terminal): a sequence that does
 // not convert becomes U+FFFD instead of emptying the whole text.
 std::string gbkToUtf8(std::string_view gbk);
-// Strict conversion of user input; nullopt-like empty result plus false when it does not convert.
+// Strict conversion: false (and empty output) when the input does not convert whole.
 bool convertStrict(const char* from, const char* to, std::string_view in, std::string& out);
 
 }  // namespace kestrane

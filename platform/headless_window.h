@@ -47,12 +47,6 @@ public:
 
     // Snapshots for readers.
     std::vector<Row> rows() const;
-    // Lets f read the rows in place, under the model's lock.
-    template <typename F>
-    void readRows(F f) const {
-        std::lock_guard lock(mutex_);
-        f(static_cast<const std::vector<Row>&>(rows_));
-    }
     Text caption(Control c) const;
     int32_t period(Control c) const;
     int32_t position(Control c) const;
