@@ -19,19 +19,10 @@ Text workFile(const RunState& run) { return run.runDirectory + kTimeWorkFile; }
 }  // namespace
 
 void prepareTimeTask(TimeState& t, const RunState& run, WindowOps& ui) {
-    TaskParam& task = t.timeTask;
-    if (run.proxyEnabled == 1) task.proxy = run.proxyText();
-    task.operation = kOperationDownload;
-    task.url = run.siteUrl + "/index.aspx";
-    task.stopWaitMs = 1000;
-    task.localPath = workFile(run);
-    task.connectTimeoutMs = 5000;
-    task.sendTimeoutMs = 5000;
-    task.receiveTimeoutMs = 10000;
-    task.receiveChunkSize = 20480;
-    task.eventCallback = [gate = t.gate, &t, &run, &ui](int32_t event, int32_t, int32_t value, int32_t, int32_t) {
-        return gate->pass([&] { return onTimeDownloadEvent(t, run, ui, event, value); }, 0);
-    };
+    if (run.proxyEnabled == 1) t.timeTask.proxy = run.proxyText();
+    setPageDownload(
+        t.timeTask, run.siteUrl + "/index.aspx", workFile(run), t.gate,
+        [&t, &run, &ui](int32_t event, int32_t value) { return onTimeDownloadEvent(t, run, ui, event, value); });
 }
 
 void onDataTimeTick(TimeState& t, WindowOps& ui) {

@@ -57,17 +57,9 @@ void startQuery(QueryState& q, const RunState& run, WindowOps& ui) {
 
     const Text plate = ui.getText(Control::编辑框1);
     TaskParam& t = q.queryTask;
-    t.operation = kOperationDownload;
-    t.url = queryUrl(run.siteUrl, plate);
-    t.stopWaitMs = 1000;
-    t.localPath = workFile(run);
-    t.connectTimeoutMs = 5000;
-    t.sendTimeoutMs = 5000;
-    t.receiveTimeoutMs = 10000;
-    t.receiveChunkSize = 20480;
-    t.eventCallback = [gate = q.gate, &q, &run, &ui](int32_t event, int32_t, int32_t value, int32_t, int32_t) {
-        return gate->pass([&] { return onQueryDownloadEvent(q, run, ui, event, value); }, 0);
-    };
+    setPageDownload(
+        t, queryUrl(run.siteUrl, plate), workFile(run), q.gate,
+        [&q, &run, &ui](int32_t event, int32_t value) { return onQueryDownloadEvent(q, run, ui, event, value); });
     ui.setCaption(Control::状态标签, concatText(msg::kPlatePrefix, plate, msg::kFetchingTail));
 
     // The end handling enables the button just before the slot is free again: a query started in that

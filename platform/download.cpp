@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/event_gate.h"
+
 #ifndef _WIN32
 #include <csignal>
 #endif
@@ -40,10 +42,11 @@ constexpr int kPollMs = 50;
 // libcurl's functions. Where the system loads libraries by name, libcurl (and the long chain of
 // libraries it brings) is loaded on the first download, so that a run that downloads nothing, or not
 // yet, does not pay for it at start.
-#define KESTRANE_CURL_FUNCTIONS(X)                                                                                     \
-    X(easy_cleanup)                                                                                                    \
-    X(easy_getinfo) X(easy_init) X(easy_setopt) X(global_init) X(multi_add_handle) X(multi_cleanup) X(multi_info_read) \
-        X(multi_init) X(multi_perform) X(multi_poll) X(multi_remove_handle) X(multi_wakeup)
+#define KESTRANE_CURL_FUNCTIONS(X)                                                                                   \
+    X(easy_cleanup)                                                                                                  \
+    X(easy_getinfo)                                                                                                  \
+    X(easy_init) X(easy_setopt) X(global_init) X(multi_add_handle) X(multi_cleanup) X(multi_info_read) X(multi_init) \
+        X(multi_perform) X(multi_poll) X(multi_remove_handle) X(multi_wakeup)
 
 struct CurlApi {
     bool loaded = false;
@@ -504,6 +507,22 @@ bool addTask(Download& d, const TaskParam& task) {
 int32_t doneLength(const Download& d) {
     std::lock_guard lock(d.slot_->mutex);
     return d.slot_->current ? clampToInt32(d.slot_->current->done) : 0;
+}
+
+void setPageDownload(TaskParam& task, Text url, Text localPath, std::shared_ptr<EventGate> gate,
+                     std::function<int32_t(int32_t event, int32_t value)> handler) {
+    task.operation = kOperationDownload;
+    task.url = std::move(url);
+    task.stopWaitMs = 1000;
+    task.localPath = std::move(localPath);
+    task.connectTimeoutMs = 5000;
+    task.sendTimeoutMs = 5000;
+    task.receiveTimeoutMs = 10000;
+    task.receiveChunkSize = 20480;
+    task.eventCallback = [gate = std::move(gate), handler = std::move(handler)](int32_t event, int32_t, int32_t value,
+                                                                                int32_t, int32_t) {
+        return gate->pass([&] { return handler(event, value); }, 0);
+    };
 }
 
 int32_t progressPercent(const Download& d, int32_t announced) {

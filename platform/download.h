@@ -45,6 +45,14 @@ struct TaskParam {
     Text referer;  // empty = the URL before its last "/"
 };
 
+class EventGate;
+
+// The settings every page download of the program shares: a plain download of url into localPath,
+// 5 s to connect and to send, 10 s idle while receiving, reads of 20480 bytes, 1 s to stop. Events go
+// to handler(event, value) through the gate, which keeps them away once it is closed.
+void setPageDownload(TaskParam& task, Text url, Text localPath, std::shared_ptr<EventGate> gate,
+                     std::function<int32_t(int32_t event, int32_t value)> handler);
+
 struct TransferState;
 struct DownloadSlot;
 
@@ -67,9 +75,9 @@ public:
 private:
     friend bool addTask(Download& d, const TaskParam& task);
     friend int32_t doneLength(const Download& d);
-// The progress of a download as a bar position: the bytes received over the announced length, as a
-// whole percentage (rounded half away from zero).
-int32_t progressPercent(const Download& d, int32_t announced);
+    // The progress of a download as a bar position: the bytes received over the announced length, as a
+    // whole percentage (rounded half away from zero).
+    int32_t progressPercent(const Download& d, int32_t announced);
     std::shared_ptr<DownloadSlot> slot_;
 };
 
