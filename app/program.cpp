@@ -22,6 +22,16 @@ std::unique_ptr<Globals> initGlobals() {
 
 void releaseGlobals(std::unique_ptr<Globals>& g) {
     if (!g) return;
+    // A handler still inside its gate uses its state (and the run state): those stay, for the few
+    // moments left before the process ends.
+    const bool queryRunning = !g->query->gate->waitEmpty(0);
+    const bool timeRunning = !g->time->gate->waitEmpty(0);
+    if (queryRunning || timeRunning) {
+        if (queryRunning) (void)g->query.release();
+        if (timeRunning) (void)g->time.release();
+        (void)g.release();
+        return;
+    }
     g->run.runDirectory.clear();
     g->query.reset();  // its download first cancels a running transfer, waiting at most stopWaitMs
     g->run.proxyHost.clear();
@@ -43,10 +53,13 @@ void onWindowCreated(Globals& g, WindowOps& ui) {
     ui.setFocus(Control::标签1);
 }
 
-void onWindowDestroying(Globals& g, WindowOps&) {
-    // Stop the downloads before anything they use goes: from now on their events reach nothing.
+bool onWindowDestroying(Globals& g, WindowOps&) {
+    // Stop the downloads before anything they use goes: from now on their events reach nothing, and a
+    // scrape that is running ends at its next record.
     g.query->gate->close();
     g.time->gate->close();
+    g.query->stop = true;
+    g.time->stop = true;
     const int32_t wait = std::max(g.query->queryTask.stopWaitMs, g.time->timeTask.stopWaitMs);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
     g.query->queryDownloader.cancel(0);
@@ -60,10 +73,11 @@ void onWindowDestroying(Globals& g, WindowOps&) {
     g.time->timeDownloader.waitIdle(left());
     // A handler that was already running when the gates closed finishes against a window that no
     // longer answers; wait for it too, within the same bound.
-    g.query->gate->waitEmpty(left());
-    g.time->gate->waitEmpty(left());
+    const bool queryDone = g.query->gate->waitEmpty(left());
+    const bool timeDone = g.time->gate->waitEmpty(left());
     deleteFile(g.run.runDirectory + kTimeWorkFile);
     deleteFile(g.run.runDirectory + kQueryWorkFile);
+    return queryDone && timeDone;
 }
 
 void onPlateTextChanged(Globals& g, WindowOps& ui) {

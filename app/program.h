@@ -21,7 +21,8 @@ struct Globals {
 
 // Creates queryTask and queryDownloader, then timeDownloader and timeTask.
 std::unique_ptr<Globals> initGlobals();
-// Releases everything, downloads included (each waits at most its stopWaitMs).
+// Releases everything, downloads included (each waits at most its stopWaitMs). A state whose download
+// handler is still running is left alone rather than freed under it.
 void releaseGlobals(std::unique_ptr<Globals>& g);
 
 // Reads the current user's proxy settings; 1 when a proxy for http is set (host and port stored).
@@ -30,9 +31,11 @@ int32_t detectProxy(RunState& run);
 // The main window's created handler: runs before the window is shown.
 void onWindowCreated(Globals& g, WindowOps& ui);
 // The main window's will-be-destroyed handler: stops both downloads (their end events no longer reach
-// the window or the state), then deletes the work files. Returns within the downloads' stopWaitMs and a
-// little more.
-void onWindowDestroying(Globals& g, WindowOps& ui);
+// the window or the state) and asks a running scrape to stop at its next record, then deletes the work
+// files. Returns within the downloads' stopWaitMs and a little more: true when no download handler is
+// running any more, false when one still is (it then still uses the window and the state, so neither
+// may be freed; the caller ends the process instead).
+bool onWindowDestroying(Globals& g, WindowOps& ui);
 
 void onPlateTextChanged(Globals& g, WindowOps& ui);
 // keyCode: a Windows virtual-key code (Enter is 13); modifiers: 1 Ctrl, 2 Shift, 4 Alt.

@@ -147,17 +147,15 @@ std::string TableReport::format(const HeadlessWindow& ui) const {
     out += toTerminal(printable(ui.caption(Control::状态标签)));
     out += '\n';
     for (const auto& box : ui.boxes()) {
-        std::string shown;
-        for (size_t i = 0; i < box.text.size(); ++i) {
-            if (box.text.compare(i, 2, "\r\n") == 0) {
-                shown += '\n';
-                ++i;
-            } else {
-                shown += box.text[i];
-            }
+        // The box's own line breaks stay; each line is printed as safe text.
+        size_t from = 0;
+        for (;;) {
+            const size_t end = box.text.find("\r\n", from);
+            out += toTerminal(std::string_view(box.text).substr(from, end == Text::npos ? Text::npos : end - from));
+            out += '\n';
+            if (end == Text::npos) break;
+            from = end + 2;
         }
-        out += toTerminal(shown);
-        out += '\n';
     }
     return out;
 }

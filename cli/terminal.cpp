@@ -1,6 +1,7 @@
 #include "cli/terminal.h"
 
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/converter.h"
@@ -38,7 +39,77 @@ void initTerminal() {
 #endif
 }
 
-std::string toTerminal(std::string_view gbk) { return gbTerminal ? std::string(gbk) : gbkToUtf8(gbk); }
+namespace {
+
+// True for a code point that must not reach a terminal as it is.
+bool unsafeOnTerminal(uint32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;  // C0, DEL, C1
+    switch (cp) {
+        case 0x061C:  // ARABIC LETTER MARK
+        case 0x200E:  // LEFT-TO-RIGHT MARK
+        case 0x200F:  // RIGHT-TO-LEFT MARK
+        case 0x2028:  // LINE SEPARATOR
+        case 0x2029:  // PARAGRAPH SEPARATOR
+            return true;
+        default:
+            return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);  // embeddings, overrides, isolates
+    }
+}
+
+}  // namespace
+
+std::string terminalSafe(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t n = utf8.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        size_t len = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            len = 1;
+            cp = c;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07u;
+        }
+        bool valid = len > 0 && i + len <= n;
+        for (size_t k = 1; valid && k < len; ++k) {
+            valid = (p[i + k] & 0xC0) == 0x80;
+            cp = (cp << 6) | (p[i + k] & 0x3Fu);
+        }
+        if (valid && len > 1) {
+            static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = cp >= kLeast[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (!valid) {
+            out.append("\xEF\xBF\xBD");  // U+FFFD for a byte that is no character
+            ++i;
+        } else if (unsafeOnTerminal(cp)) {
+            out.push_back(' ');
+            i += len;
+        } else {
+            out.append(utf8.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string toTerminal(std::string_view gbk) {
+    const std::string safe = terminalSafe(gbkToUtf8(gbk));
+    if (!gbTerminal) return safe;
+    std::string out;
+    return convertStrict("UTF-8", "GB18030", safe, out) ? out : std::string(gbk.size(), '?');
+}
 
 std::string utf8ToTerminal(std::string_view utf8) {
     if (!gbTerminal) return std::string(utf8);

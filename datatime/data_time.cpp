@@ -1,7 +1,5 @@
 #include "datatime/data_time.h"
 
-#include <algorithm>
-
 #include "lookup/messages.h"
 #include "lookup/page.h"
 #include "platform/files.h"
@@ -36,9 +34,20 @@ Text dataTimeCaption(std::string_view page) {
     if (b == -1) return Text(msg::kDataTimeFailure);
     const int32_t c = findText(page, kSpanEnd, b);
     Text time = textMid(page, static_cast<int64_t>(b) + kTextOffset, static_cast<int64_t>(c) - b - kTextOffset);
-    // Every blank goes, the one between date and time too.
-    time.erase(std::remove(time.begin(), time.end(), ' '), time.end());
-    return concatText(msg::kDataTimePrefix, time);
+    // Every blank goes, the one between date and time too; a 0x20 that is the second byte of a two-byte
+    // character stays with it.
+    Text kept;
+    kept.reserve(time.size());
+    for (size_t i = 0; i < time.size(); ++i) {
+        const auto c = static_cast<unsigned char>(time[i]);
+        if (c >= 0x80 && i + 1 < time.size()) {
+            kept.append(time, i, 2);
+            ++i;
+        } else if (c != ' ') {
+            kept.push_back(time[i]);
+        }
+    }
+    return concatText(msg::kDataTimePrefix, kept);
 }
 
 int32_t onTimeDownloadEvent(TimeState& t, const RunState& run, WindowOps& ui, int32_t event, int32_t value) {
@@ -48,7 +57,9 @@ int32_t onTimeDownloadEvent(TimeState& t, const RunState& run, WindowOps& ui, in
     } else if (event == kEventEnded) {
         ui.setPeriod(Control::时钟2, 0);
         const Text path = workFile(run);
-        const Text page = pageTextFromBytes(readFile(path));
+        Text page;
+        readPageText(path, page);
+        if (t.stop) return 0;  // the program is ending: the window no longer listens
         const Text caption = dataTimeCaption(page);
         if (caption.starts_with(msg::kDataTimePrefix)) {
             ui.setPosition(Control::进度条1, 100);

@@ -19,6 +19,7 @@ struct TimeState {
     TaskParam timeTask;
     Download timeDownloader;
     std::atomic<int32_t> timeTotalBytes{0};
+    std::atomic<bool> stop{false};  // set when the program ends
 };
 
 inline constexpr const char* kTimeWorkFile = "/time.txt";
@@ -32,7 +33,8 @@ int32_t onTimeDownloadEvent(TimeState& t, const RunState& run, WindowOps& ui, in
 // The tick of 时钟2.
 void onDataTimeProgressTick(TimeState& t, WindowOps& ui);
 // The caption of 更新标签 for a home page (GBK): "数据时间:" and the text of the element LaTime1 with
-// every blank removed, or the failure caption when the page has no LaTime1.
+// every blank removed (a blank character, not a 0x20 byte inside a two-byte one), or the failure caption
+// when the page has no LaTime1.
 Text dataTimeCaption(std::string_view page);
 
 }  // namespace kestrane

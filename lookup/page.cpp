@@ -13,4 +13,12 @@ Text pageTextFromBytes(std::string_view utf8) {
     return converted;
 }
 
+ReadStatus readPageText(const std::string& path, Text& pageText) {
+    pageText.clear();
+    Bytes bytes;
+    const ReadStatus status = readRegularFile(path, kMaxPageBytes, bytes, true);
+    if (status == ReadStatus::Ok) pageText = pageTextFromBytes(bytes);
+    return status;
+}
+
 }  // namespace kestrane

@@ -76,12 +76,10 @@ int32_t onQueryDownloadEvent(QueryState& q, const RunState& run, WindowOps& ui, 
     } else if (event == kEventEnded) {
         ui.setPeriod(Control::时钟3, 0);
         const Text path = workFile(run);
-        Bytes bytes = readFile(path);
         if (fileExists(path)) {
             ui.setPosition(Control::进度条2, 100);
-            q.pageText = pageTextFromBytes(bytes);
-            bytes = Bytes();
-            parseViolationPage(q.pageText, ui, q.counters);
+            readPageText(path, q.pageText);
+            parseViolationPage(q.pageText, ui, q.counters, &q.stop);
             deleteFile(path);
             ui.setDisabled(Control::查询按钮, 0);
             q.queryBusy = 0;

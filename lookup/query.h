@@ -23,7 +23,8 @@ struct QueryState {
     std::atomic<int32_t> queryBusy{0};
     std::atomic<int32_t> queryTotalBytes{0};
     Text pageText;
-    PageCounters counters;  // pointsTotal, recordCount, cellCount, fineTotal
+    PageCounters counters;          // pointsTotal, recordCount, cellCount, fineTotal
+    std::atomic<bool> stop{false};  // set when the program ends: a running scrape stops at its next record
 };
 
 inline constexpr const char* kQueryWorkFile = "/WZ.txt";

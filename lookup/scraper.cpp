@@ -13,17 +13,49 @@ constexpr std::string_view kCellEnd = "  ";  // the site pads the other cells wi
 constexpr std::string_view kNoReasonCell = "&nbsp;";
 constexpr int kCellsPerRecord = 7;
 
+// Finds one cell end text for cells at ever later markers. Every marker begins a character of the
+// same reading of the page, so the searches from two markers agree on what lies after the later one:
+// a search that found nothing from one marker finds nothing from any later one, and one that found the
+// end at e finds the same e from any marker up to e. Remembering both keeps a page of cells without
+// ends (or with one far end) linear in its size.
+class CellEnd {
+public:
+    explicit CellEnd(std::string_view endText) : endText_(endText) {}
+    int32_t findFrom(std::string_view page, int32_t a) {
+        if (failedFrom_ != -1 && a >= failedFrom_) return -1;
+        if (a >= lastFrom_ && a <= lastHit_) return lastHit_;
+        const int32_t e = findText(page, endText_, a);
+        if (e == -1) {
+            failedFrom_ = a;
+        } else {
+            lastFrom_ = a;
+            lastHit_ = e;
+        }
+        return e;
+    }
+
+private:
+    std::string_view endText_;
+    int32_t failedFrom_ = -1;
+    int32_t lastFrom_ = -1;
+    int32_t lastHit_ = -2;
+};
+
 // The content of the cell whose marker starts at a, up to the first end text at or after a.
-Text cellContent(std::string_view page, int32_t a, std::string_view endText) {
-    const int32_t e = findText(page, endText, a);
+Text cellContent(std::string_view page, int32_t a, CellEnd& end) {
+    const int32_t e = end.findFrom(page, a);
     return textMid(page, static_cast<int64_t>(a) + kMarkerLength, static_cast<int64_t>(e) - a - kMarkerLength);
 }
 
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
 }  // namespace
 
-void parseViolationPage(std::string_view page, WindowOps& ui, PageCounters& g) {
+bool parseViolationPage(std::string_view page, WindowOps& ui, PageCounters& g, const std::atomic<bool>* stop) {
     // The page is only read; the caller keeps it unchanged while the scrape runs.
     g = PageCounters{};
+    CellEnd reasonEnd(kReasonEnd);
+    CellEnd cellEnd(kCellEnd);
 
     // First pass: count the cells.
     int32_t hit = findText(page, kCellMarker, 1);
@@ -32,6 +64,7 @@ void parseViolationPage(std::string_view page, WindowOps& ui, PageCounters& g) {
         while ((hit = findText(page, kCellMarker, static_cast<int64_t>(hit) + kMarkerLength)) != -1) {
             ++g.cellCount;
             ui.processEvents();
+            if (g.cellCount % 4096 == 0 && stopped(stop)) return false;
         }
     }
     g.recordCount = g.cellCount / kCellsPerRecord;
@@ -39,16 +72,17 @@ void parseViolationPage(std::string_view page, WindowOps& ui, PageCounters& g) {
     // Second pass: read the records; cells past the last full group of seven stay unread.
     int32_t a = 0;
     for (int32_t i = 1; i <= g.recordCount; ++i) {
+        if (stopped(stop)) return false;
         const int32_t row = 2 * (i - 1);
         bool reasonMissing = false;
         for (int k = 1; k <= kCellsPerRecord; ++k) {
             a = findText(page, kCellMarker, (i == 1 && k == 1) ? 1 : static_cast<int64_t>(a) + kMarkerLength);
             if (k == 3) {
-                Text reason = cellContent(page, a, kReasonEnd);
+                Text reason = cellContent(page, a, reasonEnd);
                 reasonMissing = textEquals(reason, kNoReasonCell);
                 ui.listInsertItem(Control::超级列表框1, row, reasonMissing ? Text() : std::move(reason));
             } else if (k >= 4) {
-                Text content = cellContent(page, a, kCellEnd);
+                Text content = cellContent(page, a, cellEnd);
                 if (k != 6) {
                     ui.listSetItemText(Control::超级列表框1, row, k - 3, std::move(content));
                 } else {
@@ -83,6 +117,7 @@ void parseViolationPage(std::string_view page, WindowOps& ui, PageCounters& g) {
                                                     msg::kSummaryPoints, toText(g.pointsTotal), msg::kSummaryFine,
                                                     toText(g.fineTotal), msg::kSummaryFineEnd));
     }
+    return true;
 }
 
 }  // namespace kestrane

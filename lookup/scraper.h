@@ -1,6 +1,7 @@
 // Turns the site's result page into rows of the result list and a one-line summary.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -24,6 +25,9 @@ struct PageCounters {
 
 // Reads the page (GBK), fills 超级列表框1 with one row per record of seven cells, each followed by an
 // empty row, and writes the summary into 状态标签; a page without records also shows a message box.
-void parseViolationPage(std::string_view pageText, WindowOps& ui, PageCounters& counters);
+// When stop is given and becomes true, the scrape ends before its next record, with no summary and no
+// box, and the result is false.
+bool parseViolationPage(std::string_view pageText, WindowOps& ui, PageCounters& counters,
+                        const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kestrane

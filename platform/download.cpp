@@ -42,10 +42,11 @@ constexpr int kPollMs = 50;
 // libcurl's functions. Where the system loads libraries by name, libcurl (and the long chain of
 // libraries it brings) is loaded on the first download, so that a run that downloads nothing, or not
 // yet, does not pay for it at start.
-#define KESTRANE_CURL_FUNCTIONS(X)                                                                                   \
-    X(easy_cleanup)                                                                                                  \
-    X(easy_getinfo)                                                                                                  \
-    X(easy_init) X(easy_setopt) X(global_init) X(multi_add_handle) X(multi_cleanup) X(multi_info_read) X(multi_init) \
+#define KESTRANE_CURL_FUNCTIONS(X)                                                                      \
+    X(easy_cleanup)                                                                                     \
+    X(easy_getinfo)                                                                                     \
+    X(easy_init)                                                                                        \
+    X(easy_setopt) X(global_init) X(multi_add_handle) X(multi_cleanup) X(multi_info_read) X(multi_init) \
         X(multi_perform) X(multi_poll) X(multi_remove_handle) X(multi_wakeup)
 
 struct CurlApi {
@@ -242,7 +243,7 @@ bool Worker::onHeaderBlockEnd(CURL* e) {
     curl().easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
 
     if (!fileCreated_) {
-        if ((code != 200 && code != 206) || length < 0) return false;
+        if ((code != 200 && code != 206) || length < 0 || length > kMaxDownloadLength) return false;
         if (!createFile(length)) return false;
         writePos_ = 0;
         accepted_ = true;
@@ -307,7 +308,7 @@ size_t Worker::onBody(char* data, size_t size, size_t n, void* self) {
 
 Worker::Outcome Worker::attempt(int32_t blockSize) {
     if (!globalInit()) return Outcome::Fatal;
-    accepted_ = refused_ = writeFailed_ = false;
+    accepted_ = refused_ = false;
     contentRange_.reset();
     rangeStart_ = -1;
 
@@ -429,8 +430,17 @@ void Worker::run() {
         }
     }
     if (file_) {
-        std::fclose(file_);
+        // What is still buffered goes to disk now: a disk that is full shows here at the latest.
+        const bool flushed = std::fflush(file_) == 0;
+        const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
+        if (!flushed || !closed) writeFailed_ = true;
+    }
+    if (writeFailed_ && fileCreated_) {
+        // A file that could not be written in full is no page: it goes, and the task ends without one.
+        std::error_code ec;
+        std::filesystem::remove(task_.localPath, ec);
+        if (outcome == Outcome::Complete) outcome = Outcome::Fatal;
     }
     raise(kEventEnded, outcome == Outcome::Cancelled ? writePos_ : announced_);
     // Free only now, after the end-event handler has returned.

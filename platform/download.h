@@ -20,6 +20,9 @@ using DownloadStatusCallback = std::function<void(int32_t status)>;
 inline constexpr int32_t kEventStarted = 3;
 inline constexpr int32_t kEventEnded = 4;
 inline constexpr int32_t kOperationDownload = 4096;
+// The longest body the facility takes: far above any page it is meant for. A response announcing more
+// is refused before any file is made, and the task ends without one.
+inline constexpr int64_t kMaxDownloadLength = int64_t{256} << 20;
 
 // The settings of one transfer, in the facility's field order. addTask copies what it needs.
 struct TaskParam {

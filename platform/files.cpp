@@ -1,20 +1,23 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #endif
 
@@ -83,53 +86,94 @@ Text workDirectory(const Text& runDirectory) {
     return cache.empty() ? runDirectory : cache;
 }
 
-Bytes readFile(const std::string& path) {
+ReadStatus readRegularFile(const std::string& path, uint64_t maxBytes, Bytes& out, bool untilZero) {
+    out.clear();
+#ifdef _WIN32
     std::error_code ec;
     const std::filesystem::path p(path);
-    if (std::filesystem::is_directory(p, ec)) return {};
+    const auto status = std::filesystem::status(p, ec);
+    if (ec || !std::filesystem::exists(status)) return ReadStatus::Missing;
+    if (!std::filesystem::is_regular_file(status)) return ReadStatus::NotRegular;
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return {};
-    Bytes out;
-    bool failed = false;
-    try {
-        if (const auto size = std::filesystem::file_size(p, ec); !ec) out.reserve(static_cast<size_t>(size));
-        char buf[1 << 16];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        failed = std::ferror(f) != 0;
-    } catch (const std::exception&) {  // more than memory holds: it cannot be read
-        failed = true;
+    if (!f) return ReadStatus::Failed;
+    const uint64_t size = std::filesystem::file_size(p, ec);
+    if (!ec && size > maxBytes) {
+        std::fclose(f);
+        return ReadStatus::TooLarge;
     }
-    std::fclose(f);
-    if (failed) return {};
-    return out;
-}
-
-FileView::FileView(const std::string& path) {
-#ifndef _WIN32
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p != MAP_FAILED) {
-                map_ = p;
-                mapLength_ = static_cast<size_t>(st.st_size);
-                view_ = std::string_view(static_cast<const char*>(p), mapLength_);
-            }
-        }
+    auto readSome = [&](char* buf, size_t n) -> int64_t {
+        const size_t got = std::fread(buf, 1, n, f);
+        return (got == 0 && std::ferror(f)) ? -1 : static_cast<int64_t>(got);
+    };
+    auto finish = [&] { std::fclose(f); };
+#else
+    // Non-blocking, so that a FIFO without a writer cannot hold the open; it is refused right after.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::Missing : ReadStatus::Failed;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
-        if (map_) return;
+        return ReadStatus::Failed;
     }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ReadStatus::NotRegular;
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > maxBytes) {
+        ::close(fd);
+        return ReadStatus::TooLarge;
+    }
+    auto readSome = [&](char* buf, size_t n) -> int64_t {
+        for (;;) {
+            const ssize_t got = ::read(fd, buf, n);
+            if (got >= 0) return got;
+            if (errno != EINTR) return -1;
+        }
+    };
+    auto finish = [&] { ::close(fd); };
 #endif
-    copy_ = readFile(path);
-    view_ = copy_;
+    ReadStatus result = ReadStatus::Ok;
+    try {
+        if (!untilZero) out.reserve(static_cast<size_t>(size));
+        // Read, not mapped: a file cut short while it is read just ends early. One that grows is still
+        // held to the cap.
+        char buf[1 << 16];
+        for (;;) {
+            const uint64_t room = maxBytes - out.size();
+            const int64_t got = readSome(buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, room + 1)));
+            if (got < 0) {
+                result = ReadStatus::Failed;
+                break;
+            }
+            if (got == 0) break;
+            auto take = static_cast<size_t>(got);
+            bool atZero = false;
+            if (untilZero) {
+                if (const void* z = std::memchr(buf, 0, take)) {
+                    take = static_cast<size_t>(static_cast<const char*>(z) - buf);
+                    atZero = true;
+                }
+            }
+            if (out.size() + take > maxBytes) {
+                result = ReadStatus::TooLarge;
+                break;
+            }
+            out.append(buf, take);
+            if (atZero) break;
+        }
+    } catch (const std::exception&) {  // more than memory holds
+        result = ReadStatus::Failed;
+    }
+    finish();
+    if (result != ReadStatus::Ok) out.clear();
+    return result;
 }
 
-FileView::~FileView() {
-#ifndef _WIN32
-    if (map_) ::munmap(map_, mapLength_);
-#endif
+Bytes readFile(const std::string& path) {
+    Bytes out;
+    readRegularFile(path, std::numeric_limits<uint64_t>::max() / 2, out);
+    return out;
 }
 
 int fileExists(const std::string& path) {

@@ -1,6 +1,7 @@
 // File primitives. Paths are byte strings in the system's narrow encoding.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,28 +15,21 @@ Text getRunDirectory();
 // copy) the per-user cache directory: $XDG_CACHE_HOME/kestrane or ~/.cache/kestrane, or the local
 // application-data folder on Windows. Created when missing.
 Text workDirectory(const Text& runDirectory);
-// The whole file, or empty bytes when it cannot be read.
+// The whole file, or empty bytes when it cannot be read. Only a regular file is read (a FIFO, a device
+// or a directory reads as empty, and opening one never blocks).
 Bytes readFile(const std::string& path);
 // 1 when a file or directory of that path exists, else 0.
 int fileExists(const std::string& path);
 // 1 when the file was deleted, else 0.
 int deleteFile(const std::string& path);
-// A whole file as a read-only view, mapped where the system allows it, so that a big file costs no
-// copy. Empty when the file cannot be read.
-class FileView {
-public:
-    explicit FileView(const std::string& path);
-    ~FileView();
-    FileView(const FileView&) = delete;
-    FileView& operator=(const FileView&) = delete;
-    std::string_view bytes() const { return view_; }
 
-private:
-    void* map_ = nullptr;
-    size_t mapLength_ = 0;
-    Bytes copy_;
-    std::string_view view_;
-};
+// How reading a file ended.
+enum class ReadStatus { Ok, Missing, NotRegular, TooLarge, Failed };
+// Reads a regular file of at most maxBytes into out; with untilZero, only up to its first zero byte (a
+// downloaded page's text ends there, and a work file's unwritten tail is all zeros). A file that is not
+// regular is never opened for reading (so a FIFO cannot block), and a file that shrinks while it is read
+// just ends early.
+ReadStatus readRegularFile(const std::string& path, uint64_t maxBytes, Bytes& out, bool untilZero = false);
 
 // The directory part of a path, without a trailing separator.
 Text directoryOf(const std::string& path);
