@@ -11,7 +11,14 @@ namespace kestrane {
 
 namespace {
 constexpr int32_t kKeyEnter = 13;
+
+Text toLowerAscii(Text t) {
+    for (char& c : t) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return t;
 }
+}  // namespace
 
 std::unique_ptr<Globals> initGlobals() {
     auto g = std::make_unique<Globals>();
@@ -119,24 +126,32 @@ void onTimerTick(Globals& g, WindowOps& ui, Control timer) {
 
 int32_t detectProxy(RunState& run) {
     static const Text kSettings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\";
-    if (registryNumber(kRegistryCurrentUser, kSettings + "ProxyEnable", 9) != 1) return 0;
-    const Text s = registryText(kRegistryCurrentUser, kSettings + "ProxyServer", Text(msg::kNoProxyServer)) + ";";
+    const RegistryView registry;  // one read for both values
+    if (registry.number(kRegistryCurrentUser, kSettings + "ProxyEnable", 9) != 1) return 0;
+    const Text s = registry.text(kRegistryCurrentUser, kSettings + "ProxyServer", Text(msg::kNoProxyServer)) + ";";
     const int32_t b = findText(s, "http=", 1);
-    Text host;
-    Text port;
+    // The entry for http ("host:port", perhaps with a scheme), or a first entry without "=", which names
+    // one proxy for all protocols.
+    Text entry;
     if (b == -1) {
-        // No "http=" entry: a first entry without "=" names one proxy for all protocols ("host:port").
-        const Text first = textMid(s, 1, findText(s, ";", 1) - 1);
-        const auto colon = first.rfind(':');
-        if (first.find('=') != Text::npos || colon == Text::npos) return 0;  // only other protocols' proxies
-        host = first.substr(0, colon);
-        port = first.substr(colon + 1);
+        entry = textMid(s, 1, findText(s, ";", 1) - 1);
+        if (entry.find('=') != Text::npos) return 0;  // only other protocols' proxies
     } else {
-        const int32_t c = findText(s, ":", b);
         const int32_t d = findText(s, ";", b);
-        host = textMid(s, static_cast<int64_t>(b) + 5, static_cast<int64_t>(c) - b - 5);
-        port = textMid(s, static_cast<int64_t>(c) + 1, static_cast<int64_t>(d) - c - 1);
+        entry = textMid(s, static_cast<int64_t>(b) + 5, static_cast<int64_t>(d) - b - 5);
     }
+    // "http://" is what the downloads speak anyway; any other scheme (https, socks) names no proxy they
+    // can use.
+    constexpr std::string_view kHttp = "http://";
+    if (entry.size() >= kHttp.size() && textEquals(toLowerAscii(entry.substr(0, kHttp.size())), kHttp)) {
+        entry.erase(0, kHttp.size());
+        if (!entry.empty() && entry.back() == '/') entry.pop_back();
+    }
+    if (entry.find('/') != Text::npos) return 0;
+    const auto colon = b == -1 ? entry.rfind(':') : entry.find(':');
+    if (colon == Text::npos) return 0;
+    const Text host = entry.substr(0, colon);
+    const Text port = entry.substr(colon + 1);
     if (host.empty() || port.empty()) return 0;  // no usable proxy for http: go direct
     run.proxyHost = host;
     run.proxyPort = port;

@@ -63,9 +63,8 @@ void startQuery(QueryState& q, const RunState& run, WindowOps& ui) {
     ui.setCaption(Control::状态标签, concatText(msg::kPlatePrefix, plate, msg::kFetchingTail));
 
     // The end handling enables the button just before the slot is free again: a query started in that
-    // moment waits for the slot (briefly) instead of being lost.
-    if (addTask(q.queryDownloader, t)) return;
-    if (q.queryDownloader.waitIdle(t.stopWaitMs) && addTask(q.queryDownloader, t)) return;
+    // moment is queued and starts once the slot is free, without holding up the window meanwhile.
+    if (queueTask(q.queryDownloader, t)) return;
     failQuery(q, ui);
 }
 

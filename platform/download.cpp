@@ -42,12 +42,13 @@ constexpr int kPollMs = 50;
 // libcurl's functions. Where the system loads libraries by name, libcurl (and the long chain of
 // libraries it brings) is loaded on the first download, so that a run that downloads nothing, or not
 // yet, does not pay for it at start.
-#define KESTRANE_CURL_FUNCTIONS(X)                                                                      \
-    X(easy_cleanup)                                                                                     \
-    X(easy_getinfo)                                                                                     \
-    X(easy_init)                                                                                        \
-    X(easy_setopt) X(global_init) X(multi_add_handle) X(multi_cleanup) X(multi_info_read) X(multi_init) \
-        X(multi_perform) X(multi_poll) X(multi_remove_handle) X(multi_wakeup)
+#define KESTRANE_CURL_FUNCTIONS(X)                                                                        \
+    X(easy_cleanup)                                                                                       \
+    X(easy_getinfo)                                                                                       \
+    X(easy_init)                                                                                          \
+    X(easy_setopt)                                                                                        \
+    X(global_init) X(multi_add_handle) X(multi_cleanup) X(multi_info_read) X(multi_init) X(multi_perform) \
+        X(multi_poll) X(multi_remove_handle) X(multi_wakeup)
 
 struct CurlApi {
     bool loaded = false;
@@ -150,6 +151,7 @@ std::optional<ContentRange> parseContentRange(std::string_view line) {
 
 struct TransferState {
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> ending{false};  // the end event is being handled
     std::atomic<int64_t> done{0};
     int32_t stopWaitMs = 1000;
     std::mutex mutex;
@@ -168,9 +170,13 @@ struct DownloadSlot {
     mutable std::mutex mutex;
     mutable std::condition_variable idle;
     std::shared_ptr<TransferState> current;
+    std::optional<TaskParam> next;  // queued while the current task's end handling runs
 };
 
 namespace {
+
+// Starts task in the free slot (its mutex held): false when no thread could be had.
+bool startLocked(const std::shared_ptr<DownloadSlot>& slot, const TaskParam& task);
 
 // One task, run on its own thread. It owns everything it uses, so that a Download destroyed before
 // the task ends leaves nothing dangling.
@@ -442,10 +448,19 @@ void Worker::run() {
         std::filesystem::remove(task_.localPath, ec);
         if (outcome == Outcome::Complete) outcome = Outcome::Fatal;
     }
+    state_->ending = true;
     raise(kEventEnded, outcome == Outcome::Cancelled ? writePos_ : announced_);
-    // Free only now, after the end-event handler has returned.
-    std::lock_guard lock(slot_->mutex);
-    if (slot_->current == state_) slot_->current.reset();
+    // Free only now, after the end-event handler has returned; a task queued meanwhile takes the slot
+    // at once.
+    std::unique_lock lock(slot_->mutex);
+    if (slot_->current == state_) {
+        slot_->current.reset();
+        if (slot_->next) {
+            TaskParam next = std::move(*slot_->next);
+            slot_->next.reset();
+            startLocked(slot_, next);
+        }
+    }
     slot_->idle.notify_all();
 }
 
@@ -476,6 +491,7 @@ bool Download::cancel(int32_t timeoutMs) {
     std::shared_ptr<TransferState> running;
     {
         std::lock_guard lock(slot_->mutex);
+        slot_->next.reset();
         running = slot_->current;
     }
     if (!running) return true;
@@ -490,27 +506,45 @@ bool setNetworkOptions(int32_t blockSize, int32_t retryWaitMs, int32_t retryCoun
     return true;
 }
 
-bool addTask(Download& d, const TaskParam& task) {
-    // The URL needs a "/" after its host.
-    const auto scheme = task.url.find("://");
-    const size_t hostStart = scheme == Text::npos ? 0 : scheme + 3;
-    if (task.url.find('/', hostStart) == Text::npos) return false;
+namespace {
 
-    globalInit();
+bool startLocked(const std::shared_ptr<DownloadSlot>& slot, const TaskParam& task) {
     auto state = std::make_shared<TransferState>();
     state->stopWaitMs = task.stopWaitMs;
-    {
-        std::lock_guard lock(d.slot_->mutex);
-        if (d.slot_->current) return false;
-        d.slot_->current = state;
-    }
+    slot->current = state;
     try {
-        std::thread([worker = Worker(task, state, d.slot_, gNextTaskId++)]() mutable { worker.run(); }).detach();
+        std::thread([worker = Worker(task, state, slot, gNextTaskId++)]() mutable { worker.run(); }).detach();
     } catch (const std::system_error&) {
-        std::lock_guard lock(d.slot_->mutex);
-        d.slot_->current.reset();
+        slot->current.reset();
         return false;
     }
+    return true;
+}
+
+// The URL needs a "/" after its host.
+bool hasPath(const Text& url) {
+    const auto scheme = url.find("://");
+    const size_t hostStart = scheme == Text::npos ? 0 : scheme + 3;
+    return url.find('/', hostStart) != Text::npos;
+}
+
+}  // namespace
+
+bool addTask(Download& d, const TaskParam& task) {
+    if (!hasPath(task.url)) return false;
+    globalInit();
+    std::lock_guard lock(d.slot_->mutex);
+    if (d.slot_->current) return false;
+    return startLocked(d.slot_, task);
+}
+
+bool queueTask(Download& d, const TaskParam& task) {
+    if (!hasPath(task.url)) return false;
+    globalInit();
+    std::lock_guard lock(d.slot_->mutex);
+    if (!d.slot_->current) return startLocked(d.slot_, task);
+    if (!d.slot_->current->ending || d.slot_->next) return false;
+    d.slot_->next = task;
     return true;
 }
 

@@ -77,6 +77,7 @@ public:
 
 private:
     friend bool addTask(Download& d, const TaskParam& task);
+    friend bool queueTask(Download& d, const TaskParam& task);
     friend int32_t doneLength(const Download& d);
     // The progress of a download as a bar position: the bytes received over the announced length, as a
     // whole percentage (rounded half away from zero).
@@ -89,6 +90,10 @@ bool setNetworkOptions(int32_t blockSize, int32_t retryWaitMs, int32_t retryCoun
 // Starts the task at once; false, with no event, when the slot is busy or the URL has no "/" after its
 // host.
 bool addTask(Download& d, const TaskParam& task);
+// Like addTask, but when the slot's task is already in its end-event handler, the task is kept and
+// starts as soon as that handler has returned (true). False, with no event, when a transfer still runs
+// or another task is already waiting. Never waits.
+bool queueTask(Download& d, const TaskParam& task);
 // Body bytes received by the running task (the final count inside its end-event handler); 0 when idle.
 // Safe from any thread.
 int32_t doneLength(const Download& d);

@@ -62,7 +62,7 @@ Text expandEnvironment(const Text& s) {
 
 #ifdef _WIN32
 
-std::optional<Value> readValue(int root, const Text& path) {
+std::optional<Value> readValue(const Bytes&, int root, const Text& path) {
     if (root != kRegistryCurrentUser) return std::nullopt;
     const Split p = splitPath(path);
     HKEY key;
@@ -200,15 +200,23 @@ std::optional<Value> parseData(std::string_view data, bool unicodeFile) {
         v.text = expandEnvironment(bytesToText(text));
         return v;
     }
+    if (data.starts_with("hex(4):")) {
+        // A 32-bit number as its four bytes, least significant first, as the registry editor may write it.
+        auto bytes = hexBytes(data.substr(7));
+        if (bytes && bytes->size() == 4) {
+            v.kind = Value::Kind::Number;
+            for (int i = 3; i >= 0; --i) v.number = (v.number << 8) | static_cast<unsigned char>((*bytes)[i]);
+        }
+        return v;
+    }
     if (data.starts_with("hex") || data == "-") return v;  // present, of another type (or deleted)
     return std::nullopt;
 }
 
-// The value from the registry file: the last good definition of the name under the key wins.
-std::optional<Value> readValue(int root, const Text& path) {
+// The value from the registry file's text: the last good definition of the name under the key wins.
+std::optional<Value> readValue(const std::string& fileText, int root, const Text& path) {
     if (root != kRegistryCurrentUser) return std::nullopt;
-    const auto text = fileAsUtf8(readFile(registryFilePath()));
-    if (!text) return std::nullopt;
+    const std::string* text = &fileText;
     // Paths and names from the program are GBK; the file is read as UTF-8.
     std::string wanted;
     if (!convertStrict("GB18030", "UTF-8", path, wanted) && !path.empty()) return std::nullopt;
@@ -277,6 +285,38 @@ std::optional<Value> readValue(int root, const Text& path) {
 
 }  // namespace
 
+#ifdef _WIN32
+RegistryView::RegistryView() : usable_(true) {}
+RegistryView::RegistryView(FromBytes, const Bytes&) : usable_(true) {}
+#else
+RegistryView::RegistryView() {
+    Bytes raw;
+    if (readRegularFile(registryFilePath(), kMaxRegistryFileBytes, raw) != ReadStatus::Ok) return;
+    if (auto text = fileAsUtf8(raw)) {
+        file_ = std::move(*text);
+        usable_ = true;
+    }
+}
+RegistryView::RegistryView(FromBytes, const Bytes& file) {
+    if (auto text = fileAsUtf8(file)) {
+        file_ = std::move(*text);
+        usable_ = true;
+    }
+}
+#endif
+
+RegistryView RegistryView::fromBytes(const Bytes& file) { return RegistryView(FromBytes{}, file); }
+
+int32_t RegistryView::number(int root, const Text& path, int32_t defaultValue) const {
+    const auto v = usable_ ? readValue(file_, root, path) : std::nullopt;
+    return (v && v->kind == Value::Kind::Number) ? static_cast<int32_t>(v->number) : defaultValue;
+}
+
+Text RegistryView::text(int root, const Text& path, const Text& defaultValue) const {
+    const auto v = usable_ ? readValue(file_, root, path) : std::nullopt;
+    return (v && v->kind == Value::Kind::Text) ? v->text : defaultValue;
+}
+
 std::string registryFilePath() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && *xdg == '/') return std::string(xdg) + "/kestrane/registry.reg";
@@ -285,13 +325,11 @@ std::string registryFilePath() {
 }
 
 int32_t registryNumber(int root, const Text& path, int32_t defaultValue) {
-    const auto v = readValue(root, path);
-    return (v && v->kind == Value::Kind::Number) ? static_cast<int32_t>(v->number) : defaultValue;
+    return RegistryView().number(root, path, defaultValue);
 }
 
 Text registryText(int root, const Text& path, const Text& defaultValue) {
-    const auto v = readValue(root, path);
-    return (v && v->kind == Value::Kind::Text) ? v->text : defaultValue;
+    return RegistryView().text(root, path, defaultValue);
 }
 
 }  // namespace kestrane

@@ -19,6 +19,26 @@ int32_t registryNumber(int root, const Text& path, int32_t defaultValue);
 // default. Texts are GBK.
 Text registryText(int root, const Text& path, const Text& defaultValue);
 
+// The largest registry file read; a larger one (or one that is not a regular file) counts as missing.
+inline constexpr uint64_t kMaxRegistryFileBytes = uint64_t{4} << 20;
+
+// The current user's values as read once: on Windows the registry itself, elsewhere the registry file,
+// read a single time when the view is made, so that several values cost one read.
+class RegistryView {
+public:
+    RegistryView();
+    // A view of a registry file's bytes (not on Windows).
+    static RegistryView fromBytes(const Bytes& file);
+    int32_t number(int root, const Text& path, int32_t defaultValue) const;
+    Text text(int root, const Text& path, const Text& defaultValue) const;
+
+private:
+    struct FromBytes {};
+    RegistryView(FromBytes, const Bytes& file);
+    Bytes file_;  // the registry file's text as UTF-8 (not on Windows)
+    bool usable_ = false;
+};
+
 // Where the registry file is read from (not on Windows).
 std::string registryFilePath();
 
