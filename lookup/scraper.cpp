@@ -104,6 +104,7 @@ bool parseViolationPage(std::string_view page, WindowOps& ui, PageCounters& g, c
         ui.processEvents();
     }
 
+    if (stopped(stop)) return false;
     const Text plate = ui.getText(Control::编辑框1);
     if (g.recordCount == 0) {
         ui.setCaption(Control::状态标签, concatText(msg::kPlatePrefix, plate, msg::kNoRecordTail));

@@ -27,6 +27,10 @@ TEST(DataTime, CaptionFromHomePage) {
         {"", "网络出错，数据时间获取失败！"},
     };
     for (const auto& c : cases) EXPECT_EQ(dataTimeCaption(gbk(c.page)), gbk(c.caption)) << c.page;
+    // The blanks that go are characters: a 0x20 after a lead byte is that character's second byte.
+    EXPECT_EQ(dataTimeCaption("<span id=\"LaTime1\">\x81\x20 08 \xb0\xa1 </span>"), gbk("数据时间:") +
+                                                                                        "\x81\x20"
+                                                                                        "08\xb0\xa1");
 }
 
 // The end of the fetch, on the work file as the download left it.

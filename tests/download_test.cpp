@@ -118,7 +118,10 @@ TEST_F(DownloadTest, EmptyBodyIsStillAFile) {
 TEST_F(DownloadTest, RefusedResponsesEndWithoutFile) {
     for (const char* q :
          {"/file?size=10&status=404", "/file?size=10&status=500", "/file?size=10&status=303",
-          "/file?size=10&nolength=chunked", "/file?size=10&nolength=close", "/file?size=10&loop=1", "/nowhere"}) {
+          "/file?size=10&nolength=chunked", "/file?size=10&nolength=close", "/file?size=10&loop=1", "/nowhere",
+          // Lengths above the cap: refused before any file is made (a sparse file of that size, else).
+          "/file?size=3000&announce=3000000000", "/file?size=3000&announce=1000000000000",
+          "/file?size=10&announce=268435457"}) {
         SCOPED_TRACE(q);
         Recorder recorder(download_);
         TaskParam t = task(q);

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,41 @@ TEST_F(FilesTest, DirectoriesExistButAreNotFiles) {
     EXPECT_EQ(readFile(dir_.string()), "");
     EXPECT_EQ(deleteFile(dir_.string()), 0);
     EXPECT_TRUE(fs::exists(dir_));
+}
+
+TEST_F(FilesTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = path("big");
+    std::ofstream(big, std::ios::binary) << "x";
+    fs::resize_file(big, uint64_t{1} << 30);  // sparse
+    const std::string page = path("page");
+    std::ofstream(page, std::ios::binary) << std::string("ab\0cd", 5);
+    struct Case {
+        std::string path;
+        uint64_t cap;
+        bool untilZero;
+        ReadStatus status;
+        std::string bytes;
+    } cases[] = {
+        {fifo, 100, false, ReadStatus::NotRegular, ""},  // a FIFO without a writer never blocks
+        {"/dev/zero", 100, false, ReadStatus::NotRegular, ""},
+        {dir_.string(), 100, false, ReadStatus::NotRegular, ""},
+        {path("missing"), 100, false, ReadStatus::Missing, ""},
+        {big, uint64_t{1} << 20, false, ReadStatus::TooLarge, ""},
+        {page, 5, false, ReadStatus::Ok, std::string("ab\0cd", 5)},
+        {page, 4, false, ReadStatus::TooLarge, ""},
+        {page, 5, true, ReadStatus::Ok, "ab"},
+        {big, uint64_t{1} << 30, true, ReadStatus::Ok, "x"},  // a gigabyte, but read only up to its zeros
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " cap " + std::to_string(c.cap));
+        Bytes out = "stale";
+        EXPECT_EQ(readRegularFile(c.path, c.cap, out, c.untilZero), c.status);
+        EXPECT_EQ(out, c.bytes);
+    }
+    EXPECT_EQ(readFile(fifo), "");
+    EXPECT_EQ(readFile("/dev/zero"), "");
 }
 
 TEST_F(FilesTest, WorkDirectoryFallsBackToUserCache) {

@@ -1,12 +1,17 @@
 #include "lookup/query.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "app/program.h"
 #include "fixture_site.h"
 #include "gbk.h"
 #include "platform/files.h"
@@ -137,10 +142,11 @@ TEST_F(QueryTest, PlateWithSpecialCharactersIsEncoded) {
 
 TEST_F(QueryTest, QueryStartedAsTheButtonComesBackIsNotLost) {
     // A second query starts the moment the first one's end handling enables the button, while the
-    // facility still holds the slot: it must still run, and leave the button usable.
+    // facility still holds the slot (the handler has not returned yet): it must neither wait for the
+    // slot (the window would freeze) nor be lost, and it must leave the button usable.
     std::thread second;
     std::atomic<bool> entered{false};
-    std::promise<void> started;
+    std::promise<void> secondReturned;
     struct Hook : HeadlessWindow {
         std::function<void()> onEnable;
         void setDisabled(Control c, int disabled) override {
@@ -150,18 +156,118 @@ TEST_F(QueryTest, QueryStartedAsTheButtonComesBackIsNotLost) {
     } hooked;
     hooked.onEnable = [&] {
         if (entered.exchange(true)) return;
-        second = std::thread([&] { startQuery(q_, run_, hooked); });
-        started.set_value();
-        std::this_thread::sleep_for(50ms);  // the second query tries while the slot is still held
+        second = std::thread([&] {
+            startQuery(q_, run_, hooked);
+            secondReturned.set_value();
+        });
+        // The first handler goes on only once the second start has returned.
+        EXPECT_EQ(secondReturned.get_future().wait_for(5s), std::future_status::ready);
     };
     hooked.setText(Control::编辑框1, "A1234");
     startQuery(q_, run_, hooked);
-    ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(entered);
     second.join();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (site_.requests().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     waitIdle();
     EXPECT_EQ(site_.requests().size(), 2u);
     EXPECT_EQ(hooked.getDisabled(Control::查询按钮), 0);
     EXPECT_EQ(hooked.caption(Control::状态标签), gbk("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
+}
+
+TEST_F(QueryTest, AnnouncedLengthsThatAreNotTheTruth) {
+    // Above the cap: a network failure, and no file was ever made. Below it, a body that stops short
+    // still lists what arrived.
+    query("ELEN1");
+    EXPECT_EQ(caption(), gbk("网络出错，无法获取 川EELEN1 违章数据！"));
+    query("ELEN2");
+    EXPECT_EQ(caption(), gbk("网络出错，无法获取 川EELEN2 违章数据！"));
+    EXPECT_EQ(ui_.rows().size(), 0u);
+    query("ELEN3");
+    EXPECT_EQ(caption(), gbk("川EELEN3 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
+    EXPECT_EQ(fileExists(dir_.file("WZ.txt")), 0);
+}
+
+TEST_F(QueryTest, WorkFileOfAnAnnouncedLengthIsReadOnlyAsFarAsBytesArrived) {
+    // The end handling of a 200 MiB work file that holds a one-record page and zeros after it (what a
+    // body that broke off leaves): the records are listed, and memory follows the bytes that arrived.
+    std::string page = "<table>";
+    for (const char* cell : {"1", "A1234", "r", "2010-10-19 08:30", "p", "1240", "d"}) {
+        page += std::string(kCellMarker) + cell + "      </td>";
+    }
+    page += "</table>";
+    { std::ofstream(dir_.file("WZ.txt"), std::ios::binary) << page; }
+    std::filesystem::resize_file(dir_.file("WZ.txt"), 200u << 20);
+    ui_.setText(Control::编辑框1, "A1234");
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    onQueryDownloadEvent(q_, run_, ui_, kEventEnded, 200 << 20);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(caption(), gbk("川EA1234 共有:1条违章记录，合计扣:2分 大约罚款:200元"));
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 50 * 1024)
+        << "peak KiB grew by " << after.ru_maxrss - before.ru_maxrss;
+}
+
+TEST_F(QueryTest, FullDiskEndsAsFailureWithoutFile) {
+    // A 300-record page into a folder of 64 KiB: the page cannot be written in full, so it is no page.
+    test::TempDir mountPoint;
+    if (std::system(("mount -t tmpfs -o size=64k kestrane-test " + mountPoint.path() + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    }
+    run_.runDirectory = mountPoint.path();
+    query("G0300");
+    const Text status = caption();
+    const auto rows = ui_.rows().size();
+    const bool left = fileExists(mountPoint.file("WZ.txt")) == 1;
+    EXPECT_EQ(std::system(("umount " + mountPoint.path()).c_str()), 0);
+    EXPECT_EQ(status, gbk("网络出错，无法获取 川EG0300 违章数据！"));
+    EXPECT_EQ(rows, 0u);
+    EXPECT_FALSE(left);
+}
+
+// The window closing while a long scrape runs: the handler is asked to stop at its next record, the
+// will-be-destroyed handler returns once it has, and nothing is freed under it.
+TEST(QueryTestShutdown, ClosingDuringAScrapeStopsItBeforeTheStateGoes) {
+    test::FixtureSite site;
+    test::TempDir dir;
+    setNetworkOptions(20480, 50, 1);
+    // A window whose list is slow to fill: 1,000 records take seconds.
+    struct SlowWindow : HeadlessWindow {
+        std::atomic<int> inserts{0};
+        std::atomic<int> callsAfterRelease{0};
+        std::atomic<bool> released{false};
+        void listInsertItem(Control c, int32_t index, Text title) override {
+            if (released) ++callsAfterRelease;
+            ++inserts;
+            std::this_thread::sleep_for(2ms);
+            HeadlessWindow::listInsertItem(c, index, std::move(title));
+        }
+        void listSetItemText(Control c, int32_t row, int32_t column, Text text) override {
+            if (released) ++callsAfterRelease;
+            HeadlessWindow::listSetItemText(c, row, column, std::move(text));
+        }
+    } ui;
+    auto g = initGlobals();
+    g->run.runDirectory = dir.path();
+    g->run.siteUrl = site.url();
+    ui.setText(Control::编辑框1, "G1000");
+    startQuery(*g->query, g->run, ui);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ui.inserts < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_GE(ui.inserts, 20) << "the scrape never started";
+
+    const auto closing = std::chrono::steady_clock::now();
+    EXPECT_TRUE(onWindowDestroying(*g, ui));
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 1500ms);
+    EXPECT_LT(ui.inserts, 1000);  // it stopped early
+    EXPECT_EQ(fileExists(dir.file("WZ.txt")), 0);
+    releaseGlobals(g);
+    ui.released = true;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ui.callsAfterRelease, 0);
 }
 
 TEST_F(QueryTest, ProgressTick) {

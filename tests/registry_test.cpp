@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -106,6 +107,36 @@ TEST_F(RegistryFile, Regedit4AndBadFiles) {
     EXPECT_EQ(registryText(3, "Software\\K\\N", "d"), "d");
 }
 
+TEST_F(RegistryFile, NumbersAsFourBytes) {
+    // The registry editor may store a 32-bit number as its four bytes, least significant first.
+    write(
+        "REGEDIT4\n[HKEY_CURRENT_USER\\Software\\K]\n\"One\"=hex(4):01,00,00,00\n\"Big\"=hex(4):78,56,34,12\n"
+        "\"Short\"=hex(4):01,00\n\"Bytes\"=hex:01,00,00,00\n");
+    EXPECT_EQ(registryNumber(3, "Software\\K\\One", 9), 1);
+    EXPECT_EQ(registryNumber(3, "Software\\K\\Big", 9), 0x12345678);
+    EXPECT_EQ(registryNumber(3, "Software\\K\\Short", 9), 9);
+    EXPECT_EQ(registryNumber(3, "Software\\K\\Bytes", 9), 9);
+}
+
+TEST_F(RegistryFile, OddFilesGiveTheDefaults) {
+    const fs::path file = dir_ / "kestrane" / "registry.reg";
+    const std::string good = "REGEDIT4\n[HKEY_CURRENT_USER\\Software\\K]\n\"N\"=dword:00000001\n";
+    // A FIFO with no writer (it would block a plain open for ever), and a file far larger than any
+    // settings file (sparse: it costs nothing to make, and would cost gigabytes to read).
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(registryNumber(3, "Software\\K\\N", 9), 9);
+    fs::remove(file);
+    write(good);
+    fs::resize_file(file, uint64_t{1} << 30);
+    EXPECT_EQ(registryNumber(3, "Software\\K\\N", 9), 9);
+    // The view reads the file once: what it read stays, whatever happens to the file afterwards.
+    write(good);
+    const RegistryView view;
+    fs::remove(file);
+    EXPECT_EQ(view.number(3, "Software\\K\\N", 9), 1);
+    EXPECT_EQ(RegistryView::fromBytes(good).number(3, "Software\\K\\N", 9), 1);
+}
+
 struct ProxyCase {
     const char* name;
     const char* values;  // lines under the Internet Settings key
@@ -138,6 +169,16 @@ TEST_F(RegistryFile, DetectProxy) {
         {"empty host", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=:8080\"\n", 0, "", ""},
         {"empty port", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=10.1.2.3:\"\n", 0, "", ""},
         {"no port", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"10.1.2.3\"\n", 0, "", ""},
+        // With a scheme: http:// is the proxy's own; another scheme names no proxy the downloads can use.
+        {"http scheme", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http://127.0.0.1:8888\"\n", 1, "127.0.0.1",
+         "8888"},
+        {"http entry with scheme",
+         "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=HTTP://10.1.2.3:8080/;https=10.1.2.3:8443\"\n", 1,
+         "10.1.2.3", "8080"},
+        {"socks scheme", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"socks5://10.1.2.3:1080\"\n", 0, "", ""},
+        {"https scheme", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=https://10.1.2.3:8443\"\n", 0, "", ""},
+        {"enable as hex(4)", "\"ProxyEnable\"=hex(4):01,00,00,00\n\"ProxyServer\"=\"10.1.2.3:8080\"\n", 1, "10.1.2.3",
+         "8080"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

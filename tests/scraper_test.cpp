@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "gbk.h"
 #include "platform/headless_window.h"
 
@@ -134,6 +136,65 @@ TEST(Scraper, MissingEndTextsGiveEmptyCells) {
     EXPECT_EQ(s.cellAt(0, 3), "1240");
     EXPECT_EQ(s.cellAt(0, 4), "");
     EXPECT_EQ(s.cellAt(0, 6), "200");
+}
+
+TEST(Scraper, CellsWithoutEndsOnABigPage) {
+    // 160,000 bare cell markers (11 MB): every cell's end is searched for and never found. Remembering
+    // where a search failed keeps this linear; the cells read as empty, as they would one by one.
+    std::string p;
+    p.reserve(160000 * kCellMarker.size());
+    for (int i = 0; i < 160000; ++i) p += kCellMarker;
+    HeadlessWindow ui;
+    ui.setText(Control::编辑框1, "A1234");
+    PageCounters counters;
+    ASSERT_TRUE(parseViolationPage(p, ui, counters));
+    EXPECT_EQ(counters.recordCount, 160000 / 7);
+    const auto rows = ui.rows();
+    ASSERT_EQ(rows.size(), 2u * (160000 / 7));
+    HeadlessWindow::Row expected{};
+    expected[6] = gbk("未知");
+    EXPECT_EQ(rows[0], expected);
+    EXPECT_EQ(rows[rows.size() - 2], expected);
+}
+
+TEST(Scraper, OneFarEndServesEveryCellBeforeIt) {
+    // Two records and a single end text after them: each cell runs up to it, exactly as a search from
+    // that cell would find it.
+    std::string p;
+    for (int i = 0; i < 14; ++i) p += std::string(kCellMarker) + static_cast<char>('a' + i);
+    p += "  </td>";
+    Scrape s(p);
+    ASSERT_EQ(s.ui.rows().size(), 4u);
+    auto rest = [&](int cell, const char* end) {  // the text after the cell's marker, up to the end
+        const size_t from = p.find(std::string(kCellMarker) + static_cast<char>('a' + cell)) + kCellMarker.size();
+        return p.substr(from, p.find(end) - from);
+    };
+    EXPECT_EQ(s.cellAt(0, 0), rest(2, "</td>"));  // the reason runs up to "</td>", after the blanks
+    EXPECT_EQ(s.cellAt(0, 1), rest(3, "  "));
+    EXPECT_EQ(s.cellAt(2, 0), rest(9, "</td>"));
+    EXPECT_EQ(s.cellAt(2, 4), rest(13, "  "));
+}
+
+TEST(Scraper, StopsAtTheNextRecordWhenAsked) {
+    struct Stopper : HeadlessWindow {
+        std::atomic<bool> stop{false};
+        void listInsertItem(Control c, int32_t index, Text title) override {
+            HeadlessWindow::listInsertItem(c, index, std::move(title));
+            if (rows().size() == 5) stop = true;  // during the third record
+        }
+    } ui;
+    ui.setText(Control::编辑框1, "A1234");
+    ui.setCaption(Control::状态标签, "before");
+    PageCounters counters;
+    EXPECT_FALSE(parseViolationPage(gbk(page({kBelt, kSpeed, kBelt, kSpeed, kBelt})), ui, counters, &ui.stop));
+    EXPECT_EQ(ui.rows().size(), 6u);  // the third record is finished, the fourth never starts
+    EXPECT_EQ(ui.caption(Control::状态标签), "before");
+    EXPECT_TRUE(ui.boxes().empty());
+    // A page without records, stopped: no box either.
+    Stopper none;
+    none.stop = true;
+    EXPECT_FALSE(parseViolationPage(gbk(page({})), none, counters, &none.stop));
+    EXPECT_TRUE(none.boxes().empty());
 }
 
 TEST(Scraper, CountersStartAfreshForEachPage) {

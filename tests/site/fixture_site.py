@@ -18,6 +18,7 @@ Faults, as query parameters of /file?size=N (a body of N pattern bytes), or by p
   drip=MS                 send the body in 64-byte pieces, MS apart
   stall=MS                after cut=K bytes (or at once), send nothing for MS, then the rest
   hang=MS                 read the request and send nothing for MS (headers that never come)
+  announce=N              announce a Content-Length of N whatever the body's length, send the body, close
 
 Control (not recorded): /__requests (JSON list of the requests so far; /__requests.txt as text), /__reset (forget them),
 /__home?body=TEXT (the home page's body, UTF-8; raw=HEX for bytes), /__home?reset=1.
@@ -55,6 +56,9 @@ PLATE_FAULTS = {
     "ECUT2": {"cut": "300", "range": "ignore"},
     "EHANG": {"hang": "30000"},
     "ESLOW": {"cut": "100", "stall": "30000"},
+    "ELEN1": {"announce": "3000000000"},
+    "ELEN2": {"announce": str(10 ** 12)},
+    "ELEN3": {"announce": str(200 << 20)},
 }
 
 
@@ -184,6 +188,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_raw(b"0\r\n\r\n")
         if nolength == "close":
             self.head(200, [("Content-Type", content_type), ("Connection", "close")])
+            return self.send_raw(body)
+
+        if "announce" in q:
+            self.head(200, [("Content-Type", content_type), ("Content-Length", q["announce"]),
+                            ("Connection", "close")])
             return self.send_raw(body)
 
         status, start, headers = 200, 0, [("Content-Type", content_type), ("Connection", "close")]
