@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """End-to-end checks of `kestrane-query --page`: real files, the real binary."""
+import array
+import fcntl
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import unittest
 import urllib.parse
 import urllib.request
@@ -112,6 +117,45 @@ class PageTest(unittest.TestCase):
     def test_plain_output_has_no_control_characters(self):
         r = run("--page", self.write(pages.result_page("川EA1234", [("\x1b[31mred", "t", "p", "1240", "d")])), "A1234")
         self.assertNotIn(b"\x1b", r.stdout)
+
+    def test_odd_page_files(self):
+        fifo = os.path.join(self.dir.name, "fifo")
+        os.mkfifo(fifo)
+        big = self.write(b"x", "big")
+        os.truncate(big, (256 << 20) + 1)  # sparse: one byte over the cap
+        cases = ((fifo, "不是普通文件"), ("/dev/zero", "不是普通文件"), (self.dir.name, "不是普通文件"),
+                 (big, "超过 256 MiB"), (os.path.join(self.dir.name, "missing"), "无法读取文件"))
+        for path, message in cases:
+            with self.subTest(path=path):
+                r = run("--page", path, "A1234")  # a FIFO must not block, /dev/zero must not be read
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr.decode())
+                self.assertEqual(r.stdout, b"")
+
+    def test_page_text_reaches_the_terminal_without_controls(self):
+        # C0 and C1 controls (CSI, OSC), DEL, and characters that reorder text on screen: all blanks on a
+        # terminal, all kept exactly in JSON.
+        hostile = "a\x1b]0;title\x07b\u009b2Jc\u009dd\x7fe\u202ef\u2066g\u200fh"
+        page = self.write(pages.result_page("川EA1234", [(hostile, "t", "p\u0085q", "1240", "d")]))
+        out = run("--page", page, "A1234").stdout.decode("utf-8")
+        for ch in ("\x1b", "\x07", "\x7f", "\u009b", "\u009d", "\u0085", "\u202e", "\u2066", "\u200f"):
+            self.assertNotIn(ch, out)
+        self.assertIn("a ]0;title b 2Jc d e f g h", out)
+        got = self.query_json(pages.result_page("川EA1234", [(hostile, "t", "p\u0085q", "1240", "d")]))
+        self.assertEqual(got["records"][0]["reason"], hostile)
+        self.assertEqual(got["records"][0]["place"], "p\u0085q")
+
+    def test_failed_writes_are_reported(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full here")
+        page = self.write(pages.result_page("川EA1234", pages.SAMPLE_RECORDS))
+        for args in (("--page", page, "A1234"), ("--json", "--page", page, "A1234"), ("--help",)):
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    r = subprocess.run([BINARY, *args], stdout=full, stderr=subprocess.PIPE, timeout=60,
+                                       env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8"))
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("无法写出结果", r.stderr.decode())
 
     def test_gbk_terminal(self):
         if subprocess.run(["locale", "-a"], capture_output=True).stdout.lower().find(b"zh_cn.gbk") < 0:
@@ -222,6 +266,95 @@ class LiveTest(unittest.TestCase):
             URLS.open(self.url + "/__home?reset=1").read()
         self.assertEqual((r.returncode, r.stderr.decode()), (1, "网络出错，数据时间获取失败！\n"))
         self.assertEqual(self.live("--data-time", "A1234").returncode, 2)
+
+    def wait_for_request(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while not self.requests():
+            self.assertLess(time.monotonic(), deadline, "the request never came")
+            time.sleep(0.02)
+
+    def start(self, *args, **env):
+        full = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TMPDIR=self.work.name,
+                    XDG_CONFIG_HOME=self.work.name)
+        full.update(env)
+        full.pop("http_proxy", None)
+        return subprocess.Popen([BINARY, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full,
+                                cwd=env.get("CWD"))
+
+    def test_signals_during_a_download_remove_the_work_folder(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig):
+                URLS.open(self.url + "/__reset").read()
+                p = self.start("--site", self.url, "EHANG")
+                self.wait_for_request()
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=10)
+                self.assertEqual(p.returncode, 130, err.decode())
+                self.assertEqual(os.listdir(self.work.name), [])
+
+    def test_interrupted_during_a_long_scrape(self):
+        # 9,999 records into a pipe that is read slowly: the scrape is long. Interrupted, it stops at its
+        # next record: nothing is freed under it, the folder goes, the status is 130.
+        p = self.start("--json", "--site", self.url, "G9999")
+        fd = p.stdout.fileno()
+        waiting = array.array("i", [0])
+        deadline = time.monotonic() + 20
+        while True:  # until the scrape is held up by the full pipe
+            fcntl.ioctl(fd, termios.FIONREAD, waiting)
+            if waiting[0] >= 60000:
+                break
+            self.assertLess(time.monotonic(), deadline, "the scrape never filled the pipe")
+            time.sleep(0.01)
+        p.send_signal(signal.SIGTERM)
+        got = b""
+        while True:
+            piece = os.read(fd, 4096)
+            if not piece:
+                break
+            got += piece
+            time.sleep(0.005)
+        p.wait(timeout=10)
+        p.stdout.close()
+        err = p.stderr.read().decode()
+        p.stderr.close()
+        self.assertEqual(p.returncode, 130, err)
+        self.assertLess(got.count(b'"reason"'), 9999)  # it stopped early
+        self.assertEqual(os.listdir(self.work.name), [])
+
+    def test_total_time_limit_and_temporary_folder(self):
+        # A body that stalls: --max-time ends it as a network failure. TMPDIR that is no directory: the
+        # private folder goes to the system's temporary directory, never the current one.
+        cwd = tempfile.TemporaryDirectory()
+        self.addCleanup(cwd.cleanup)
+        started = time.monotonic()
+        p = self.start("--max-time", "2", "--site", self.url, "ESLOW", TMPDIR=os.path.join(self.work.name, "none"),
+                       CWD=cwd.name)
+        self.wait_for_request()
+        self.assertEqual(os.listdir(cwd.name), [])
+        out, err = p.communicate(timeout=30)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("超过 2 秒仍未完成", err.decode())
+        self.assertTrue(err.decode().endswith("网络出错，无法获取 川EESLOW 违章数据！\n"))
+        for bad in ("0", "x", "-1", "99999999999"):
+            self.assertEqual(self.live("--max-time", bad, "A1234").returncode, 2, bad)
+
+    def test_proxy_with_scheme(self):
+        r = self.live("--proxy", "http://127.0.0.1:" + self.url.rsplit(":", 1)[1], "B5678",
+                      KESTRANE_SITE_URL="http://site.invalid/")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertTrue(self.requests()[0]["line"].startswith("GET http://site.invalid/R_WeiFa.aspx?cbh="))
+        self.assertEqual(self.live("--proxy", "socks5://127.0.0.1:1080", "B5678").returncode, 2)
+
+    def test_data_time_text_is_safe_on_a_terminal(self):
+        body = '<span id="LaTime1">2010\x1b]0;owned\x07-10\u009b2J-19\u202e 08:30</span>'
+        URLS.open(self.url + "/__home?body=" + urllib.parse.quote(body)).read()
+        try:
+            r = self.live("--data-time", "--site", self.url)
+        finally:
+            URLS.open(self.url + "/__home?reset=1").read()
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(r.stdout.decode(), "数据时间:2010 ]0;owned -10 2J-19 08:30\n")
 
     def test_bad_site_or_proxy(self):
         for args in (("--site", "ftp://x", "A1234"), ("--site", "127.0.0.1", "A1234"), ("--proxy", "nohost", "A1234"),
