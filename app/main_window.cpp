@@ -15,10 +15,15 @@
 #include <QUrl>
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 
+#include "app/start.h"
 #include "platform/config.h"
 #include "platform/converter.h"
+
+// The icon lives in the window library's resources, which the linker keeps only where they are named.
+static void initResources() { Q_INIT_RESOURCE(kestrane); }
 
 namespace kestrane {
 
@@ -210,6 +215,7 @@ MainWindow::MainWindow(Globals& g, QWidget* parent)
       g_(g),
       bridge_(this) {
     setWindowTitle(caption());
+    [[maybe_unused]] static const bool resources = (initResources(), true);
     QIcon icon;
     for (int size : {16, 24, 32, 48, 64})
         icon.addFile(QStringLiteral(":/kestrane/icon-%1.png").arg(size), QSize(size, size));
@@ -315,17 +321,30 @@ void MainWindow::placeOnScreen() {
     move(s.x() + (s.width() - kOuterWidth) / 2, s.y() + (s.height() - kOuterHeight) / 2);
 }
 
+// The outer size includes the frame and the caption: once the window system says how big they are,
+// the client area gives way to them. A window manager frames the window only after it shows, and the
+// window learns of it as it moves into the frame.
+void MainWindow::fitFrame() {
+    const QRect outer = frameGeometry();
+    const QSize client(kOuterWidth - (outer.width() - width()), kOuterHeight - (outer.height() - height()));
+    if (client == size() || client.isEmpty()) return;
+    setFixedSize(client);
+    placeOnScreen();
+}
+
 void MainWindow::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
-    // The outer size includes the frame and the caption: once the window system says how big they
-    // are, the client area gives way to them.
-    const QRect outer = frameGeometry();
-    const int dw = outer.width() - width();
-    const int dh = outer.height() - height();
-    if (dw > 0 || dh > 0) {
-        setFixedSize(kOuterWidth - dw, kOuterHeight - dh);
-        placeOnScreen();
-    }
+    fitFrame();
+}
+
+void MainWindow::moveEvent(QMoveEvent* e) {
+    QWidget::moveEvent(e);
+    fitFrame();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    fitFrame();
 }
 
 bool MainWindow::onUiThread() const { return QThread::currentThread() == thread(); }
@@ -482,6 +501,7 @@ void MainWindow::messageBox(const Text& text, int flags, const Text& caption) {
     if (onUiThread()) {
         QMessageBox box(icon, title, body, QMessageBox::Ok);
         box.setTextFormat(Qt::PlainText);
+        labelButtons(box);
         box.exec();
         return;
     }
@@ -491,6 +511,7 @@ void MainWindow::messageBox(const Text& text, int flags, const Text& caption) {
     const bool shown = bridge_.call([&] {
         auto* box = new QMessageBox(icon, title, body, QMessageBox::Ok);
         box->setTextFormat(Qt::PlainText);
+        labelButtons(*box);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::NonModal);
         boxes_.push_back(box);
@@ -545,8 +566,17 @@ void MainWindow::closeEvent(QCloseEvent* e) {
     bridge_.close();
     for (QMessageBox* b : std::vector<QMessageBox*>(boxes_)) b->close();
     for (TimerControl* t : {timer1_, timer2_, timer3_}) t->setPeriod(0);
-    onWindowDestroying(g_, *this);
+    if (!onWindowDestroying(g_, *this)) {
+        // A download handler still runs and uses the window and the globals: neither may go, so the
+        // process ends here (the work files are deleted), unless that handler met a fatal error.
+        showWaitingFatalError();
+        std::_Exit(0);
+    }
     e->accept();
+}
+
+void labelButtons(QMessageBox& box) {
+    if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->setText(QStringLiteral("确定"));
 }
 
 void applyVisualStyle() {

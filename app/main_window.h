@@ -112,12 +112,16 @@ protected:
     void closeEvent(QCloseEvent* e) override;
     bool focusNextPrevChild(bool next) override;
     void showEvent(QShowEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     bool onUiThread() const;
     // Runs f on the UI thread: at once there, else in order through the bridge, waiting for it.
     void onUi(const std::function<void()>& f);
     void placeOnScreen();
+    // Keeps the outer size, frame included, at 860 x 468 with the frame the window system gives.
+    void fitFrame();
 
     Globals& g_;
     UiBridge bridge_;
@@ -139,6 +143,9 @@ private:
     std::vector<QMessageBox*> boxes_;
     bool destroyed_ = false;
 };
+
+// Gives a message box's buttons their Chinese texts ("确定").
+void labelButtons(QMessageBox& box);
 
 // The themed look of the program: Fusion with a palette of its own.
 void applyVisualStyle();

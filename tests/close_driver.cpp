@@ -1,14 +1,19 @@
 // Runs the program as a user would, then closes its window in the middle of something:
 //   close_driver PLATE download   closes 300 ms after the query starts (the download still runs)
 //   close_driver PLATE box        closes while the no-record box shows
-// Prints "closing" just before it closes; the program's exit status is this process's.
+//   close_driver PLATE stuck      closes 300 ms after the query starts, while a download handler is held
+//                                 inside its gate, using the window, past the close's bound
+// Prints "closing" just before it closes, and "window freed" if the window goes while that handler
+// still runs; the program's exit status is this process's.
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "app/main_window.h"
 #include "app/start.h"
@@ -17,11 +22,25 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     const QString plate = QString::fromLocal8Bit(argv[1]);
     const bool atBox = std::strcmp(argv[2], "box") == 0;
-    return kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::Globals&) {
+    const bool stuck = std::strcmp(argv[2], "stuck") == 0;
+    return kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::Globals& g) {
         auto* edit = static_cast<QLineEdit*>(w.control(kestrane::Control::编辑框1));
         edit->setFocus();
         edit->insert(plate);
         static_cast<QPushButton*>(w.control(kestrane::Control::查询按钮))->click();
+        if (stuck) {
+            QObject::connect(&w, &QObject::destroyed, [] {
+                std::puts("window freed");
+                std::fflush(stdout);
+            });
+            std::thread([&w, gate = g.query->gate] {
+                if (!gate->enter()) return;
+                for (;;) {
+                    (void)w.getText(kestrane::Control::编辑框1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }).detach();
+        }
         auto* poll = new QTimer(&w);
         QObject::connect(poll, &QTimer::timeout, &w, [&w, poll, atBox, started = 0]() mutable {
             bool boxShown = false;

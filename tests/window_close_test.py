@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The window program closing in the middle of things, as a subprocess: status, time, work files.
-Also the fatal error without a display.  window_close_test.py CLOSE_DRIVER KESTRANE"""
+Also its fatal errors: no window system to show on, a failed allocation.
+window_close_test.py CLOSE_DRIVER FATAL_DRIVER KESTRANE"""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -12,9 +14,21 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "site"))
 from site_process import SiteProcess  # noqa: E402
-DRIVER = KESTRANE = None
+DRIVER = FATAL_DRIVER = KESTRANE = None
 STOP_WAIT = 1.0
 MARGIN = 1.0
+# Lines that are not the program's: the offscreen platform's when a shown window's size limits change,
+# and a sanitizer's when an allocation cannot be had.
+OTHERS = re.compile(r"^(This plugin does not support propagateSizeHints\(\)|==\d+==WARNING: \w+Sanitizer failed to "
+                    r"allocate 0x[0-9a-f]+ bytes)\n", re.M)
+
+
+def unserved_display():
+    """An X display number that no server serves here."""
+    n = 999
+    while os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
+        n += 1
+    return ":%d" % n
 
 
 class CloseTest(unittest.TestCase):
@@ -38,13 +52,21 @@ class CloseTest(unittest.TestCase):
         line = p.stdout.readline()
         closing = time.monotonic()
         self.assertEqual(line.strip(), b"closing")
-        p.wait(timeout=30)
+        rest, _ = p.communicate(timeout=30)
         took = time.monotonic() - closing
+        self.assertEqual(rest, b"")
         left = [n for n in os.listdir(run_dir) if n.endswith(".txt")]
         return p.returncode, took, left
 
     def test_close_while_downloading(self):
         status, took, left = self.run_driver("EHANG", "download")
+        self.assertEqual(status, 0)
+        self.assertLess(took, STOP_WAIT + MARGIN)
+        self.assertEqual(left, [])
+
+    def test_close_while_a_handler_outlasts_the_bound(self):
+        # The handler still uses the window and the state: the process ends at once, neither is freed.
+        status, took, left = self.run_driver("A1234", "stuck")
         self.assertEqual(status, 0)
         self.assertLess(took, STOP_WAIT + MARGIN)
         self.assertEqual(left, [])
@@ -55,13 +77,44 @@ class CloseTest(unittest.TestCase):
         self.assertLess(took, STOP_WAIT + MARGIN)
         self.assertEqual(left, [])
 
-    def test_no_display_is_fatal(self):
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-        r = subprocess.run([KESTRANE], capture_output=True, env=env, timeout=30)
-        self.assertEqual(r.returncode, 255)  # -1
-        self.assertEqual(r.stderr.decode(), "运行时出错!\r\n\r\n错误信息：载入启动窗口失败\r\n")
+    def test_no_window_system_is_fatal(self):
+        base = {k: v for k, v in os.environ.items()
+                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE")}
+        nobody = unserved_display()
+        cases = {
+            "no display": {},
+            "an X display nobody serves": {"DISPLAY": nobody},
+            "a Wayland display nobody serves": {"WAYLAND_DISPLAY": "bogus"},
+            "a Wayland session nobody serves": {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "bogus"},
+            "both, nobody serving": {"DISPLAY": nobody, "WAYLAND_DISPLAY": "bogus"},
+            "an unknown platform": {"QT_QPA_PLATFORM": "nosuchplatform"},
+            "xcb without a display": {"QT_QPA_PLATFORM": "xcb"},
+            "xcb at a display nobody serves": {"QT_QPA_PLATFORM": "xcb", "DISPLAY": nobody},
+        }
+        for name, extra in cases.items():
+            with self.subTest(name):
+                r = subprocess.run([KESTRANE], capture_output=True, env=dict(base, **extra), timeout=30)
+                self.assertEqual(r.returncode, 255)  # -1
+                self.assertEqual(r.stderr.decode(), "运行时出错!\r\n\r\n错误信息：载入启动窗口失败\r\n")
+
+    def test_failed_allocation_shows_the_box_and_ends(self):
+        size = (1 << 62) + 12345
+        text = "运行时出错!\r\n\r\n错误信息：分配 %d 字节内存失败!\r\n" % size
+        env = dict(os.environ, KESTRANE_SITE_URL=self.url, QT_QPA_PLATFORM="offscreen")
+        # Under the sanitizers too, an allocation that cannot be had gives nothing back.
+        for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+            env[name] = ":".join(filter(None, [env.get(name), "allocator_may_return_null=1"]))
+        for where in ("thread", "ui", "close"):
+            with self.subTest(where):
+                run_dir = tempfile.mkdtemp(dir=self.tmp.name)
+                driver = shutil.copy(FATAL_DRIVER, run_dir)
+                r = subprocess.run([driver, where, str(size)], capture_output=True, env=env, timeout=30)
+                shown = text.replace("\r", "\\r").replace("\n", "\\n")
+                self.assertEqual(r.stdout.decode(), "box: 错误|%s|确定\n" % shown)
+                self.assertEqual(r.returncode, 255)  # -1
+                self.assertEqual(OTHERS.sub("", r.stderr.decode()), text)
 
 
 if __name__ == "__main__":
-    DRIVER, KESTRANE = sys.argv.pop(1), sys.argv.pop(1)
+    DRIVER, FATAL_DRIVER, KESTRANE = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
     unittest.main(verbosity=1)

@@ -106,6 +106,9 @@ private slots:
 
     void startState() {
         QCOMPARE(w_->frameGeometry().size(), QSize(860, 468));
+        const QIcon icon = w_->windowIcon();
+        QCOMPARE(icon.availableSizes(), (QList<QSize>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}}));
+        QVERIFY(!icon.pixmap(32, 32).isNull());
         QCOMPARE(w_->windowTitle(), QStringLiteral("KestraneV1.0            软件主页：") + KESTRANE_HOME_URL);
         QVERIFY(!button(Control::查询按钮)->isEnabled());
         QCOMPARE(plate()->text(), QString());
@@ -275,6 +278,7 @@ private slots:
         QCOMPARE(box->windowTitle(), QStringLiteral("无记录原因"));
         QCOMPARE(box->text(), QStringLiteral("1、恭喜你！无违章记录！\n\n2、车型或车牌号输入错误！"));
         QCOMPARE(box->icon(), QMessageBox::Information);
+        QCOMPARE(box->button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
         QCOMPARE(status(), QStringLiteral("川EC0000 没有违章记录！"));
         // While it shows, the query is not over, and the window still takes input.
         QCOMPARE(g_->query->queryBusy.load(), 1);
