@@ -147,6 +147,7 @@ TEST_F(QueryTest, QueryStartedAsTheButtonComesBackIsNotLost) {
     std::thread second;
     std::atomic<bool> entered{false};
     std::promise<void> secondReturned;
+    std::promise<void> spawned;
     struct Hook : HeadlessWindow {
         std::function<void()> onEnable;
         void setDisabled(Control c, int disabled) override {
@@ -160,14 +161,13 @@ TEST_F(QueryTest, QueryStartedAsTheButtonComesBackIsNotLost) {
             startQuery(q_, run_, hooked);
             secondReturned.set_value();
         });
+        spawned.set_value();
         // The first handler goes on only once the second start has returned.
         EXPECT_EQ(secondReturned.get_future().wait_for(5s), std::future_status::ready);
     };
     hooked.setText(Control::编辑框1, "A1234");
     startQuery(q_, run_, hooked);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(entered);
+    ASSERT_EQ(spawned.get_future().wait_for(20s), std::future_status::ready);
     second.join();
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (site_.requests().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
