@@ -1,8 +1,8 @@
 // The reader of the current user's registry file on fuzzed files (RegistryView::fromBytes): it never
 // fails, and a value the file cannot hold reads as the default. Now and then the same bytes are also
 // written to the registry file and read through registryNumber and registryText, which must agree.
+#include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "platform/converter.h"
@@ -138,6 +139,190 @@ void checkQuery(const RegistryView& view, const std::optional<std::string>& text
     }
 }
 
+// A registry file made from the input by a small generator that knows what it wrote: keys in any case,
+// values of every type (some malformed, some deleted), blanks, comments, continued hex lists, UTF-16 or
+// UTF-8. The reader must find exactly the last good definition of each name under its key, and the
+// default for every value that was never written.
+class ModelFile {
+public:
+    struct Expected {
+        enum class Kind { Number, Text, Other } kind;
+        uint32_t number = 0;
+        std::string utf8;
+    };
+
+    explicit ModelFile(FuzzedDataProvider& in) : in_(in) {
+        unicode_ = in_.ConsumeBool();
+        utf8Mark_ = !unicode_ && in_.ConsumeBool();
+        text_ = unicode_ ? "Windows Registry Editor Version 5.00" : "REGEDIT4";
+        newline_ = in_.ConsumeBool() ? "\r\n" : "\n";
+        text_ += newline_;
+        const int sections = in_.ConsumeIntegralInRange(0, 5);
+        for (int i = 0; i < sections; ++i) section();
+    }
+
+    Bytes bytes() const {
+        if (!unicode_) return (utf8Mark_ ? "\xEF\xBB\xBF" : "") + text_;
+        std::string utf16;
+        FUZZ_CHECK(convertStrict("UTF-8", "UTF-16LE", text_, utf16));
+        return "\xFF\xFE" + utf16;
+    }
+
+    // The value last written under key\name, or nothing.
+    const Expected* find(std::string_view key, std::string_view name) const {
+        for (auto it = values_.rbegin(); it != values_.rend(); ++it) {
+            if (it->key == lower(key) && it->name == lower(name)) return &it->value;
+        }
+        return nullptr;
+    }
+
+    static constexpr std::array<const char*, 4> kKeys = {
+        "K", "Other", "K\\Sub", "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"};
+    static constexpr std::array<const char*, 5> kNames = {"V", "ProxyEnable", "ProxyServer", "", "Missing"};
+
+private:
+    struct Written {
+        std::string key, name;
+        Expected value;
+    };
+
+    static std::string lower(std::string_view s) {
+        std::string out(s);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    }
+
+    std::string anyCase(std::string_view s) {
+        std::string out(s);
+        for (char& c : out) {
+            if (in_.ConsumeBool()) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return out;
+    }
+
+    std::string blanks() { return std::string(in_.ConsumeIntegralInRange(0, 2), ' '); }
+
+    // A short text; "%" only where it is never expanded.
+    std::string someText(bool percent) {
+        static constexpr std::array<const char*, 12> kPieces = {"a", "Z", "0", " ", "\"",           "\\",
+                                                                ";", "=", "[", "]", "\xe4\xb8\xad", "%"};
+        std::string out;
+        const int n = in_.ConsumeIntegralInRange(0, 6);
+        for (int i = 0; i < n; ++i) out += kPieces[in_.ConsumeIntegralInRange<size_t>(0, percent ? 11 : 10)];
+        return out;
+    }
+
+    // Bytes as a hex list, sometimes continued over lines.
+    std::string hexList(std::string_view bytes) {
+        std::string out;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, in_.ConsumeBool() ? "%02x" : "%02X", static_cast<unsigned char>(bytes[i]));
+            if (i) out += ',';
+            if (i && in_.ConsumeIntegralInRange(0, 7) == 0) out += "\\" + newline_ + "  ";
+            out += buf;
+        }
+        return out;
+    }
+
+    void section() {
+        const std::string key = ModelFile::kKeys[in_.ConsumeIntegralInRange<size_t>(0, kKeys.size() - 1)];
+        const bool deleted = in_.ConsumeIntegralInRange(0, 7) == 0;
+        if (in_.ConsumeBool()) text_ += newline_;
+        if (in_.ConsumeIntegralInRange(0, 3) == 0) text_ += "; a comment [HKEY_CURRENT_USER\\K]" + newline_;
+        text_ += std::string(deleted ? "[-" : "[") + anyCase("HKEY_CURRENT_USER\\" + key) + "]" + newline_;
+        const int values = in_.ConsumeIntegralInRange(0, 4);
+        for (int i = 0; i < values; ++i) value(key, deleted);
+    }
+
+    void value(const std::string& key, bool deleted) {
+        const std::string name = kNames[in_.ConsumeIntegralInRange<size_t>(0, kNames.size() - 2)];  // never Missing
+        std::string line = name.empty() ? "@" : "\"" + anyCase(name) + "\"";
+        line += blanks() + "=" + blanks();
+        std::optional<Expected> v;  // what the line defines, if it is good
+        switch (in_.ConsumeIntegralInRange(0, 6)) {
+            case 0: {  // a 32-bit number
+                const auto n = in_.ConsumeIntegral<uint32_t>();
+                char buf[16];
+                std::snprintf(buf, sizeof buf, in_.ConsumeBool() ? "%08x" : "%X", n);
+                line += "dword:" + std::string(buf);
+                v = Expected{Expected::Kind::Number, n, {}};
+                break;
+            }
+            case 1: {  // a 32-bit number as four bytes, least significant first
+                const auto n = in_.ConsumeIntegral<uint32_t>();
+                const char le[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                                    static_cast<char>(n >> 24)};
+                line += "hex(4):" + hexList(std::string_view(le, 4));
+                v = Expected{Expected::Kind::Number, n, {}};
+                break;
+            }
+            case 2: {  // a string
+                const std::string t = someText(true);
+                line += '"';
+                for (const char c : t) {
+                    if (c == '"' || c == '\\') line += '\\';
+                    line += c;
+                }
+                line += '"';
+                v = Expected{Expected::Kind::Text, 0, t};
+                break;
+            }
+            case 3: {  // an expandable string: UTF-16 in a Unicode file, else 8-bit, ended by a zero
+                const std::string t = someText(false);
+                std::string bytes;
+                if (unicode_) {
+                    FUZZ_CHECK(convertStrict("UTF-8", "UTF-16LE", t, bytes));
+                    bytes += std::string(2, '\0');
+                } else {
+                    bytes = t + '\0';
+                }
+                line += "hex(2):" + hexList(bytes);
+                v = Expected{Expected::Kind::Text, 0, t};
+                break;
+            }
+            case 4:  // another type, or deleted: present, but neither a number nor a text
+                line += in_.ConsumeBool() ? "-" : "hex:" + hexList("\x01\x02");
+                v = Expected{Expected::Kind::Other, 0, {}};
+                break;
+            case 5:  // malformed: counts for nothing
+                line += in_.PickValueInArray({"dword:1234567890", "dword:xyz", "\"open", "hex(4):01,02", "word:1"});
+                if (line.ends_with("hex(4):01,02")) v = Expected{Expected::Kind::Other, 0, {}};  // a hex type
+                break;
+            default:  // a number with blanks after it
+                line += "dword:0000002a  ";
+                v = Expected{Expected::Kind::Number, 42, {}};
+        }
+        text_ += blanks() + line + newline_;
+        if (v && !deleted) values_.push_back({lower(key), lower(name), *v});
+    }
+
+    FuzzedDataProvider& in_;
+    bool unicode_ = false;
+    bool utf8Mark_ = false;
+    std::string newline_;
+    std::string text_;
+    std::vector<Written> values_;
+};
+
+void checkModel(FuzzedDataProvider& in) {
+    const ModelFile file(in);
+    const auto view = RegistryView::fromBytes(file.bytes());
+    for (const char* key : ModelFile::kKeys) {
+        for (const char* name : ModelFile::kNames) {
+            const Text path = std::string(key) + "\\" + name;
+            const ModelFile::Expected* v = file.find(key, name);
+            const bool number = v && v->kind == ModelFile::Expected::Kind::Number;
+            const bool text = v && v->kind == ModelFile::Expected::Kind::Text;
+            FUZZ_CHECK(view.number(kRegistryCurrentUser, path, kNumberA) ==
+                       (number ? static_cast<int32_t>(v->number) : kNumberA));
+            Text gbk;
+            if (text) FUZZ_CHECK(convertStrict("UTF-8", "GB18030", v->utf8, gbk));
+            FUZZ_CHECK(view.text(kRegistryCurrentUser, path, kTextB) == (text ? gbk : kTextB));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrane::fuzz
 
@@ -164,5 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (onDisk) writeRegistryFile(bytes);
     const auto text = fileText(bytes);
     for (const Query& q : kQueries) checkQuery(view, text, q, onDisk);
+
+    FuzzedDataProvider in(data, size);
+    checkModel(in);
     return 0;
 }

@@ -262,7 +262,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkNumber(s);
     FUZZ_CHECK(bytesToText(t) == t.substr(0, t.find('\0')));
 
-    const double x = in.ConsumeBool() ? in.ConsumeFloatingPoint<double>() : toNumber(s);
+    // A number read from a text, any finite value, or any bit pattern (NaN and the infinities included).
+    double x;
+    switch (in.ConsumeIntegralInRange(0, 2)) {
+        case 0:
+            x = toNumber(s);
+            break;
+        case 1:
+            x = in.ConsumeFloatingPoint<double>();
+            break;
+        default: {
+            const auto bits = in.ConsumeIntegral<uint64_t>();
+            std::memcpy(&x, &bits, sizeof x);
+        }
+    }
     checkRound(x, in.ConsumeIntegralInRange(0, 6));
     checkTruncate(x);
 
