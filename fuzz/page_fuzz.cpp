@@ -1,10 +1,12 @@
 // The result page as downloaded (UTF-8 bytes) through the converter and the scraper into the headless
-// model of the window; the raw bytes are also scraped as they are, as GBK text.
+// model of the window; the raw bytes are also scraped as they are, as GBK text. Both are also read as the
+// site's home page, for the data time.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "datatime/data_time.h"
 #include "fuzz_check.h"
 #include "lookup/code_rules.h"
 #include "lookup/messages.h"
@@ -98,6 +100,32 @@ void checkScrape(std::string_view page) {
     FUZZ_CHECK((boxes.size() == 1) == (g.recordCount == 0));
 }
 
+// The home page's data time as the window shows it: the text of the element LaTime1 (after the id and
+// the two bytes that close its tag, up to "</span>") without its blank characters.
+void checkDataTime(std::string_view page) {
+    const Text caption = dataTimeCaption(page);
+    const int32_t id = referenceFind(page, "LaTime1", 1);
+    if (id == -1) {
+        FUZZ_CHECK(caption == msg::kDataTimeFailure);
+        return;
+    }
+    const int64_t from = static_cast<int64_t>(id) + 9;
+    const int32_t end = referenceFind(page, "</span>", id);
+    Text time;
+    if (end != -1 && end > from)
+        time = Text(page.substr(static_cast<size_t>(from - 1), static_cast<size_t>(end - from)));
+    Text kept;
+    for (size_t i = 0; i < time.size(); ++i) {
+        if (static_cast<unsigned char>(time[i]) >= 0x80 && i + 1 < time.size()) {
+            kept += time.substr(i, 2);
+            ++i;
+        } else if (time[i] != ' ') {
+            kept += time[i];
+        }
+    }
+    FUZZ_CHECK(caption == concatText(msg::kDataTimePrefix, kept));
+}
+
 }  // namespace
 }  // namespace kestrane::fuzz
 
@@ -115,5 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz::checkScrape(page);
     fuzz::checkScrape(bytes);
+    fuzz::checkDataTime(page);
+    fuzz::checkDataTime(bytes);
     return 0;
 }
