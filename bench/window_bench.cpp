@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/main_window.h"
-#include "app/start.h"
+#include "window/main_window.h"
+#include "window/start.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
             QTimer::singleShot(0, window, [window] { window->close(); });
             return;
         }
-        auto* edit = static_cast<QLineEdit*>(w.control(kestrane::Control::编辑框1));
-        auto* button = static_cast<QPushButton*>(w.control(kestrane::Control::查询按钮));
+        auto* edit = static_cast<QLineEdit*>(w.control(kestrane::Control::PlateEdit));
+        auto* button = static_cast<QPushButton*>(w.control(kestrane::Control::QueryButton));
         edit->setFocus();
         edit->insert(plate);
         kestrane::MainWindow* window = &w;

@@ -25,7 +25,6 @@
 #include <unistd.h>
 #endif
 
-#include "app/program.h"
 #include "cli/report.h"
 #include "cli/terminal.h"
 #include "datatime/data_time.h"
@@ -36,7 +35,8 @@
 #include "platform/config.h"
 #include "platform/converter.h"
 #include "platform/files.h"
-#include "platform/headless_window.h"
+#include "program/program.h"
+#include "tests/headless_window.h"
 
 namespace kestrane::cli {
 namespace {
@@ -274,7 +274,7 @@ int runPage(const Options& o, const Text& plate) {
     }
     Output output(o.json, plate);
     StreamingWindow ui([&](const HeadlessWindow::Row& record) { output.add(record); });
-    ui.setText(Control::编辑框1, plate);
+    ui.setText(Control::PlateEdit, plate);
     PageCounters counters;
     if (!parseViolationPage(page, ui, counters, &interrupted)) return interruptedExit();
     ui.finish();
@@ -352,7 +352,7 @@ int runDataTime(const Options& o) {
         std::fputs((toTerminal(msg::kDataTimeFailure) + "\n").c_str(), stderr);
         return kExitNetwork;
     }
-    const Text caption = ui.caption(Control::更新标签);
+    const Text caption = ui.caption(Control::DataTimeLabel);
     const bool ok = caption.starts_with(msg::kDataTimePrefix);
     std::fputs((toTerminal(caption) + "\n").c_str(), ok ? stdout : stderr);
     return ok ? kExitOk : kExitNetwork;
@@ -368,16 +368,16 @@ int runLive(const Options& o, const Text& plate) {
 
     Output output(o.json, plate);
     StreamingWindow ui([&](const HeadlessWindow::Row& record) { output.add(record); });
-    ui.setText(Control::编辑框1, plate);
+    ui.setText(Control::PlateEdit, plate);
     QueryState q;
     startQuery(q, run, ui);
     bool handlerLeft = true;
     const Wait w = waitForTask(
         q.queryDownloader, q.stop, q.queryTask.stopWaitMs, o.maxTimeSeconds, [&] { return q.queryBusy != 0; },
         [&] {
-            if (ui.period(Control::时钟3) > 0) {
+            if (ui.period(Control::QueryTimer) > 0) {
                 onQueryProgressTick(q, ui);
-                output.showProgress(ui.position(Control::进度条2));
+                output.showProgress(ui.position(Control::QueryProgress));
             }
         },
         handlerLeft);
@@ -394,7 +394,7 @@ int runLive(const Options& o, const Text& plate) {
                    stderr);
         return kExitNetwork;
     }
-    const Text status = ui.caption(Control::状态标签);
+    const Text status = ui.caption(Control::StatusLabel);
     if (status.starts_with(msg::kNetworkFailureHead)) {
         std::fputs((toTerminal(status) + "\n").c_str(), stderr);
         return kExitNetwork;

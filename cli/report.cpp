@@ -144,7 +144,7 @@ std::string TableReport::format(const HeadlessWindow& ui) const {
         for (const auto& r : records_) line(r);
         out += '\n';
     }
-    out += toTerminal(printable(ui.caption(Control::状态标签)));
+    out += toTerminal(printable(ui.caption(Control::StatusLabel)));
     out += '\n';
     for (const auto& box : ui.boxes()) {
         // The box's own line breaks stay; each line is printed as safe text.
@@ -185,7 +185,7 @@ void JsonReport::finish(const HeadlessWindow& ui, const PageCounters& counters) 
     out_ += ",\"pointsTotal\":" + std::to_string(counters.pointsTotal);
     out_ += ",\"fineTotal\":" + std::to_string(counters.fineTotal);
     out_ += ",\"summary\":";
-    appendJsonString(out_, gbkToUtf8(ui.caption(Control::状态标签)));
+    appendJsonString(out_, gbkToUtf8(ui.caption(Control::StatusLabel)));
     out_ += "}\n";
     std::fwrite(out_.data(), 1, out_.size(), file_);
     out_.clear();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lookup/scraper.h"
-#include "platform/headless_window.h"
+#include "tests/headless_window.h"
 
 namespace kestrane::cli {
 

@@ -24,8 +24,8 @@ void prepareTimeTask(TimeState& t, const RunState& run, WindowOps& ui) {
 }
 
 void onDataTimeTick(TimeState& t, WindowOps& ui) {
-    ui.setPeriod(Control::时钟1, 0);
-    ui.setCaption(Control::更新标签, Text(msg::kFetchingDataTime));
+    ui.setPeriod(Control::StartTimer, 0);
+    ui.setCaption(Control::DataTimeLabel, Text(msg::kFetchingDataTime));
     addTask(t.timeDownloader, t.timeTask);
 }
 
@@ -52,28 +52,28 @@ Text dataTimeCaption(std::string_view page) {
 
 int32_t onTimeDownloadEvent(TimeState& t, const RunState& run, WindowOps& ui, int32_t event, int32_t value) {
     if (event == kEventStarted) {
-        ui.setPeriod(Control::时钟2, 100);
+        ui.setPeriod(Control::DataTimeTimer, 100);
         t.timeTotalBytes = value;
     } else if (event == kEventEnded) {
-        ui.setPeriod(Control::时钟2, 0);
+        ui.setPeriod(Control::DataTimeTimer, 0);
         const Text path = workFile(run);
         Text page;
         readPageText(path, page);
         if (t.stop) return 0;  // the program is ending: the window no longer listens
         const Text caption = dataTimeCaption(page);
         if (caption.starts_with(msg::kDataTimePrefix)) {
-            ui.setPosition(Control::进度条1, 100);
-            ui.setCaption(Control::更新标签, caption);
+            ui.setPosition(Control::DataTimeProgress, 100);
+            ui.setCaption(Control::DataTimeLabel, caption);
             deleteFile(path);
         } else {
-            ui.setCaption(Control::更新标签, caption);  // the work file, if any, stays until the window closes
+            ui.setCaption(Control::DataTimeLabel, caption);  // the work file, if any, stays until the window closes
         }
     }
     return 0;
 }
 
 void onDataTimeProgressTick(TimeState& t, WindowOps& ui) {
-    ui.setPosition(Control::进度条1, progressPercent(t.timeDownloader, t.timeTotalBytes));
+    ui.setPosition(Control::DataTimeProgress, progressPercent(t.timeDownloader, t.timeTotalBytes));
 }
 
 }  // namespace kestrane

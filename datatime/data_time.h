@@ -1,5 +1,5 @@
 // The site's data time: once per run, a second after the window is created, the site's home page is
-// fetched into the work file "time.txt" and the date of the site's data shown in 更新标签.
+// fetched into the work file "time.txt" and the date of the site's data shown in DataTimeLabel.
 #pragma once
 
 #include <atomic>
@@ -9,8 +9,8 @@
 
 #include "platform/download.h"
 #include "platform/event_gate.h"
-#include "platform/run_state.h"
-#include "platform/window_ops.h"
+#include "program/run_state.h"
+#include "program/window_ops.h"
 
 namespace kestrane {
 
@@ -26,13 +26,13 @@ inline constexpr const char* kTimeWorkFile = "/time.txt";
 
 // The created handler's settings of timeTask.
 void prepareTimeTask(TimeState& t, const RunState& run, WindowOps& ui);
-// The tick of 时钟1: starts the fetch, once.
+// The tick of StartTimer: starts the fetch, once.
 void onDataTimeTick(TimeState& t, WindowOps& ui);
 // The download events of timeDownloader (on the facility's thread).
 int32_t onTimeDownloadEvent(TimeState& t, const RunState& run, WindowOps& ui, int32_t event, int32_t value);
-// The tick of 时钟2.
+// The tick of DataTimeTimer.
 void onDataTimeProgressTick(TimeState& t, WindowOps& ui);
-// The caption of 更新标签 for a home page (GBK): "数据时间:" and the text of the element LaTime1 with
+// The caption of DataTimeLabel for a home page (GBK): "数据时间:" and the text of the element LaTime1 with
 // every blank removed (a blank character, not a 0x20 byte inside a two-byte one), or the failure caption
 // when the page has no LaTime1.
 Text dataTimeCaption(std::string_view page);

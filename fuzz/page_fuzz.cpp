@@ -13,7 +13,7 @@
 #include "lookup/page.h"
 #include "lookup/scraper.h"
 #include "platform/converter.h"
-#include "platform/headless_window.h"
+#include "tests/headless_window.h"
 
 namespace kestrane::fuzz {
 namespace {
@@ -48,7 +48,7 @@ Text expectedPoints(const Text& code) {
 
 void checkScrape(std::string_view page) {
     HeadlessWindow ui;
-    ui.setText(Control::编辑框1, kPlate);
+    ui.setText(Control::PlateEdit, kPlate);
     PageCounters g{-1, -1, -1, -1};  // whatever the last page left
     parseViolationPage(page, ui, g);
 
@@ -92,7 +92,7 @@ void checkScrape(std::string_view page) {
     FUZZ_CHECK(g.fineTotal == fine);
     FUZZ_CHECK(g.pointsTotal >= 0 && g.fineTotal >= 0);
 
-    const Text caption = ui.caption(Control::状态标签);
+    const Text caption = ui.caption(Control::StatusLabel);
     FUZZ_CHECK(caption.starts_with(concatText(msg::kPlatePrefix, kPlate)));
     FUZZ_CHECK(caption.size() > msg::kPlatePrefix.size() + kPlate.size());
     const auto boxes = ui.boxes();

@@ -294,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (Text& cell : r) cell = in.ConsumeRandomLengthString(48);
     }
     HeadlessWindow ui;
-    ui.setCaption(Control::状态标签, in.ConsumeRandomLengthString(64));
+    ui.setCaption(Control::StatusLabel, in.ConsumeRandomLengthString(64));
     if (in.ConsumeBool()) {
         ui.messageBox(Text(msg::kNoRecordBoxText), kMessageBoxInformation, Text(msg::kNoRecordBoxCaption));
     }
@@ -334,7 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkNumber(member(*doc, 2, "recordCount"), counters.recordCount);
     checkNumber(member(*doc, 3, "pointsTotal"), counters.pointsTotal);
     checkNumber(member(*doc, 4, "fineTotal"), counters.fineTotal);
-    checkString(member(*doc, 5, "summary"), ui.caption(Control::状态标签));
+    checkString(member(*doc, 5, "summary"), ui.caption(Control::StatusLabel));
 
     // The terminal table.
     cli::TableReport table;

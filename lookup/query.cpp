@@ -20,9 +20,9 @@ bool isAsciiAlnum(unsigned char c) {
 Text workFile(const RunState& run) { return run.runDirectory + kQueryWorkFile; }
 
 void failQuery(QueryState& q, WindowOps& ui) {
-    ui.setCaption(Control::状态标签,
-                  concatText(msg::kNetworkFailureHead, ui.getText(Control::编辑框1), msg::kNetworkFailureTail));
-    ui.setDisabled(Control::查询按钮, 0);
+    ui.setCaption(Control::StatusLabel,
+                  concatText(msg::kNetworkFailureHead, ui.getText(Control::PlateEdit), msg::kNetworkFailureTail));
+    ui.setDisabled(Control::QueryButton, 0);
     q.queryBusy = 0;
 }
 
@@ -47,20 +47,20 @@ Text queryUrl(std::string_view site, std::string_view plate) {
 }
 
 void startQuery(QueryState& q, const RunState& run, WindowOps& ui) {
-    ui.setDisabled(Control::查询按钮, 1);
+    ui.setDisabled(Control::QueryButton, 1);
     q.queryBusy = 1;
-    ui.setText(Control::编辑框1, toUpperCase(ui.getText(Control::编辑框1)));
-    ui.listDeleteAll(Control::超级列表框1);
-    ui.setPosition(Control::进度条2, 0);
+    ui.setText(Control::PlateEdit, toUpperCase(ui.getText(Control::PlateEdit)));
+    ui.listDeleteAll(Control::ResultList);
+    ui.setPosition(Control::QueryProgress, 0);
     deleteFile(workFile(run));
     if (run.proxyEnabled == 1) q.queryTask.proxy = run.proxyText();
 
-    const Text plate = ui.getText(Control::编辑框1);
+    const Text plate = ui.getText(Control::PlateEdit);
     TaskParam& t = q.queryTask;
     setPageDownload(
         t, queryUrl(run.siteUrl, plate), workFile(run), q.gate,
         [&q, &run, &ui](int32_t event, int32_t value) { return onQueryDownloadEvent(q, run, ui, event, value); });
-    ui.setCaption(Control::状态标签, concatText(msg::kPlatePrefix, plate, msg::kFetchingTail));
+    ui.setCaption(Control::StatusLabel, concatText(msg::kPlatePrefix, plate, msg::kFetchingTail));
 
     // The end handling enables the button just before the slot is free again: a query started in that
     // moment is queued and starts once the slot is free, without holding up the window meanwhile.
@@ -70,17 +70,17 @@ void startQuery(QueryState& q, const RunState& run, WindowOps& ui) {
 
 int32_t onQueryDownloadEvent(QueryState& q, const RunState& run, WindowOps& ui, int32_t event, int32_t value) {
     if (event == kEventStarted) {
-        ui.setPeriod(Control::时钟3, 100);
+        ui.setPeriod(Control::QueryTimer, 100);
         q.queryTotalBytes = value;
     } else if (event == kEventEnded) {
-        ui.setPeriod(Control::时钟3, 0);
+        ui.setPeriod(Control::QueryTimer, 0);
         const Text path = workFile(run);
         if (fileExists(path)) {
-            ui.setPosition(Control::进度条2, 100);
+            ui.setPosition(Control::QueryProgress, 100);
             readPageText(path, q.pageText);
             parseViolationPage(q.pageText, ui, q.counters, &q.stop);
             deleteFile(path);
-            ui.setDisabled(Control::查询按钮, 0);
+            ui.setDisabled(Control::QueryButton, 0);
             q.queryBusy = 0;
         } else {
             failQuery(q, ui);
@@ -90,7 +90,7 @@ int32_t onQueryDownloadEvent(QueryState& q, const RunState& run, WindowOps& ui, 
 }
 
 void onQueryProgressTick(QueryState& q, WindowOps& ui) {
-    ui.setPosition(Control::进度条2, progressPercent(q.queryDownloader, q.queryTotalBytes));
+    ui.setPosition(Control::QueryProgress, progressPercent(q.queryDownloader, q.queryTotalBytes));
 }
 
 }  // namespace kestrane

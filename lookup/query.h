@@ -1,5 +1,5 @@
 // The violation query: fetches the site's result page for one plate into the work file "WZ.txt" in the
-// background, shows the progress in 进度条2, and hands the page to the scraper or reports a network
+// background, shows the progress in QueryProgress, and hands the page to the scraper or reports a network
 // failure.
 #pragma once
 
@@ -11,8 +11,8 @@
 #include "lookup/scraper.h"
 #include "platform/download.h"
 #include "platform/event_gate.h"
-#include "platform/run_state.h"
-#include "platform/window_ops.h"
+#include "program/run_state.h"
+#include "program/window_ops.h"
 
 namespace kestrane {
 
@@ -33,11 +33,11 @@ inline constexpr const char* kQueryWorkFile = "/WZ.txt";
 // letters and digits left as they are.
 Text queryUrl(std::string_view site, std::string_view plate);
 
-// What a click of 查询按钮 (or Enter in 编辑框1) does.
+// What a click of QueryButton (or Enter in PlateEdit) does.
 void startQuery(QueryState& q, const RunState& run, WindowOps& ui);
 // The download events of queryDownloader (on the facility's thread).
 int32_t onQueryDownloadEvent(QueryState& q, const RunState& run, WindowOps& ui, int32_t event, int32_t value);
-// The tick of 时钟3.
+// The tick of QueryTimer.
 void onQueryProgressTick(QueryState& q, WindowOps& ui);
 
 }  // namespace kestrane

@@ -80,43 +80,44 @@ bool parseViolationPage(std::string_view page, WindowOps& ui, PageCounters& g, c
             if (k == 3) {
                 Text reason = cellContent(page, a, reasonEnd);
                 reasonMissing = textEquals(reason, kNoReasonCell);
-                ui.listInsertItem(Control::超级列表框1, row, reasonMissing ? Text() : std::move(reason));
+                ui.listInsertItem(Control::ResultList, row, reasonMissing ? Text() : std::move(reason));
             } else if (k >= 4) {
                 Text content = cellContent(page, a, cellEnd);
                 if (k != 6) {
-                    ui.listSetItemText(Control::超级列表框1, row, k - 3, std::move(content));
+                    ui.listSetItemText(Control::ResultList, row, k - 3, std::move(content));
                 } else {
-                    ui.listSetItemText(Control::超级列表框1, row, k - 3, content);
+                    ui.listSetItemText(Control::ResultList, row, k - 3, content);
                     if (reasonMissing) {
                         auto reason = reasonForCode(content);
-                        ui.listSetItemText(Control::超级列表框1, row, 0,
+                        ui.listSetItemText(Control::ResultList, row, 0,
                                            reason ? std::move(*reason) : Text(msg::kNoReason));
                     }
                     if (auto points = pointsForCode(content, g.pointsTotal)) {
-                        ui.listSetItemText(Control::超级列表框1, row, 5, std::move(*points));
+                        ui.listSetItemText(Control::ResultList, row, 5, std::move(*points));
                     }
-                    ui.listSetItemText(Control::超级列表框1, row, 6, fineForCode(content, g.fineTotal));
+                    ui.listSetItemText(Control::ResultList, row, 6, fineForCode(content, g.fineTotal));
                 }
             }
             ui.processEvents();
         }
-        ui.listInsertItem(Control::超级列表框1, -1, Text());
+        ui.listInsertItem(Control::ResultList, -1, Text());
         ui.processEvents();
     }
 
     if (stopped(stop)) return false;
-    const Text plate = ui.getText(Control::编辑框1);
+    const Text plate = ui.getText(Control::PlateEdit);
     if (g.recordCount == 0) {
-        ui.setCaption(Control::状态标签, concatText(msg::kPlatePrefix, plate, msg::kNoRecordTail));
+        ui.setCaption(Control::StatusLabel, concatText(msg::kPlatePrefix, plate, msg::kNoRecordTail));
         ui.messageBox(Text(msg::kNoRecordBoxText), kMessageBoxInformation, Text(msg::kNoRecordBoxCaption));
     } else if (g.fineTotal == 0) {
-        ui.setCaption(Control::状态标签,
+        ui.setCaption(Control::StatusLabel,
                       concatText(msg::kPlatePrefix, plate, msg::kSummaryCount, toText(g.recordCount),
                                  msg::kSummaryPoints, toText(g.pointsTotal), msg::kSummaryPointsEnd));
     } else {
-        ui.setCaption(Control::状态标签, concatText(msg::kPlatePrefix, plate, msg::kSummaryCount, toText(g.recordCount),
-                                                    msg::kSummaryPoints, toText(g.pointsTotal), msg::kSummaryFine,
-                                                    toText(g.fineTotal), msg::kSummaryFineEnd));
+        ui.setCaption(
+            Control::StatusLabel,
+            concatText(msg::kPlatePrefix, plate, msg::kSummaryCount, toText(g.recordCount), msg::kSummaryPoints,
+                       toText(g.pointsTotal), msg::kSummaryFine, toText(g.fineTotal), msg::kSummaryFineEnd));
     }
     return true;
 }

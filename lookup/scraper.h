@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/text.h"
-#include "platform/window_ops.h"
+#include "program/window_ops.h"
 
 namespace kestrane {
 
@@ -23,8 +23,8 @@ struct PageCounters {
     int32_t fineTotal = 0;
 };
 
-// Reads the page (GBK), fills 超级列表框1 with one row per record of seven cells, each followed by an
-// empty row, and writes the summary into 状态标签; a page without records also shows a message box.
+// Reads the page (GBK), fills ResultList with one row per record of seven cells, each followed by an
+// empty row, and writes the summary into StatusLabel; a page without records also shows a message box.
 // When stop is given and becomes true, the scrape ends before its next record, with no summary and no
 // box, and the result is false.
 bool parseViolationPage(std::string_view pageText, WindowOps& ui, PageCounters& counters,

@@ -42,13 +42,14 @@ constexpr int kPollMs = 50;
 // libcurl's functions. Where the system loads libraries by name, libcurl (and the long chain of
 // libraries it brings) is loaded on the first download, so that a run that downloads nothing, or not
 // yet, does not pay for it at start.
-#define KESTRANE_CURL_FUNCTIONS(X)                                                                        \
-    X(easy_cleanup)                                                                                       \
-    X(easy_getinfo)                                                                                       \
-    X(easy_init)                                                                                          \
-    X(easy_setopt)                                                                                        \
-    X(global_init) X(multi_add_handle) X(multi_cleanup) X(multi_info_read) X(multi_init) X(multi_perform) \
-        X(multi_poll) X(multi_remove_handle) X(multi_wakeup)
+#define KESTRANE_CURL_FUNCTIONS(X)                                                                       \
+    X(easy_cleanup)                                                                                      \
+    X(easy_getinfo)                                                                                      \
+    X(easy_init)                                                                                         \
+    X(easy_setopt)                                                                                       \
+    X(global_init)                                                                                       \
+    X(multi_add_handle) X(multi_cleanup) X(multi_info_read) X(multi_init) X(multi_perform) X(multi_poll) \
+        X(multi_remove_handle) X(multi_wakeup)
 
 struct CurlApi {
     bool loaded = false;

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <thread>
 
-#include "app/main_window.h"
-#include "app/start.h"
+#include "window/main_window.h"
+#include "window/start.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
@@ -24,10 +24,10 @@ int main(int argc, char** argv) {
     const bool atBox = std::strcmp(argv[2], "box") == 0;
     const bool stuck = std::strcmp(argv[2], "stuck") == 0;
     return kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::Globals& g) {
-        auto* edit = static_cast<QLineEdit*>(w.control(kestrane::Control::编辑框1));
+        auto* edit = static_cast<QLineEdit*>(w.control(kestrane::Control::PlateEdit));
         edit->setFocus();
         edit->insert(plate);
-        static_cast<QPushButton*>(w.control(kestrane::Control::查询按钮))->click();
+        static_cast<QPushButton*>(w.control(kestrane::Control::QueryButton))->click();
         if (stuck) {
             QObject::connect(&w, &QObject::destroyed, [] {
                 std::puts("window freed");
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
             std::thread([&w, gate = g.query->gate] {
                 if (!gate->enter()) return;
                 for (;;) {
-                    (void)w.getText(kestrane::Control::编辑框1);
+                    (void)w.getText(kestrane::Control::PlateEdit);
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
             }).detach();

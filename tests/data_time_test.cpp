@@ -7,7 +7,7 @@
 
 #include "gbk.h"
 #include "platform/files.h"
-#include "platform/headless_window.h"
+#include "tests/headless_window.h"
 
 namespace kestrane {
 namespace {
@@ -41,13 +41,13 @@ protected:
                ("kestrane-time-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::create_directories(dir_);
         run_.runDirectory = dir_.string();
-        ui_.setPosition(Control::进度条1, 42);
+        ui_.setPosition(Control::DataTimeProgress, 42);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     void end(const std::string* file) {
         const std::string path = run_.runDirectory + "/time.txt";
         if (file) std::ofstream(path, std::ios::binary) << *file;
-        ui_.setPeriod(Control::时钟2, 100);
+        ui_.setPeriod(Control::DataTimeTimer, 100);
         onTimeDownloadEvent(t_, run_, ui_, kEventEnded, 0);
     }
     std::filesystem::path dir_;
@@ -59,9 +59,9 @@ protected:
 TEST_F(DataTimeEnd, ShownThenFileDeleted) {
     const std::string page = "<html><span id=\"LaTime1\">2010-10-19 08:30</span></html>";
     end(&page);
-    EXPECT_EQ(ui_.caption(Control::更新标签), gbk("数据时间:2010-10-1908:30"));
-    EXPECT_EQ(ui_.position(Control::进度条1), 100);
-    EXPECT_EQ(ui_.period(Control::时钟2), 0);
+    EXPECT_EQ(ui_.caption(Control::DataTimeLabel), gbk("数据时间:2010-10-1908:30"));
+    EXPECT_EQ(ui_.position(Control::DataTimeProgress), 100);
+    EXPECT_EQ(ui_.period(Control::DataTimeTimer), 0);
     EXPECT_EQ(fileExists(run_.runDirectory + "/time.txt"), 0);
 }
 
@@ -70,8 +70,8 @@ TEST_F(DataTimeEnd, FailuresKeepProgressAndFile) {
     const std::string empty;
     for (const std::string* file : {&invalid, &empty, static_cast<const std::string*>(nullptr)}) {
         end(file);
-        EXPECT_EQ(ui_.caption(Control::更新标签), gbk("网络出错，数据时间获取失败！"));
-        EXPECT_EQ(ui_.position(Control::进度条1), 42);
+        EXPECT_EQ(ui_.caption(Control::DataTimeLabel), gbk("网络出错，数据时间获取失败！"));
+        EXPECT_EQ(ui_.position(Control::DataTimeProgress), 42);
         EXPECT_EQ(fileExists(run_.runDirectory + "/time.txt"), file ? 1 : 0);  // it stays until the close
         std::filesystem::remove(run_.runDirectory + "/time.txt");
     }
@@ -88,12 +88,12 @@ TEST(DataTime, TickStartsTheFetchOnce) {
     EXPECT_EQ(t.timeTask.url, "http://127.0.0.1:1/index.aspx");
     EXPECT_EQ(t.timeTask.receiveTimeoutMs, 10000);
     EXPECT_EQ(t.timeTask.proxy, "");
-    ui.setPeriod(Control::时钟1, 1000);
+    ui.setPeriod(Control::StartTimer, 1000);
     onDataTimeTick(t, ui);
-    EXPECT_EQ(ui.period(Control::时钟1), 0);
-    EXPECT_EQ(ui.caption(Control::更新标签), gbk("获取数据时间中......"));
+    EXPECT_EQ(ui.period(Control::StartTimer), 0);
+    EXPECT_EQ(ui.caption(Control::DataTimeLabel), gbk("获取数据时间中......"));
     EXPECT_TRUE(t.timeDownloader.waitIdle(10000));
-    EXPECT_EQ(ui.caption(Control::更新标签), gbk("网络出错，数据时间获取失败！"));
+    EXPECT_EQ(ui.caption(Control::DataTimeLabel), gbk("网络出错，数据时间获取失败！"));
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "app/main_window.h"
-#include "app/start.h"
+#include "window/main_window.h"
+#include "window/start.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/program.h"
 #include "fixture_site.h"
 #include "gbk.h"
-#include "platform/headless_window.h"
+#include "program/program.h"
 #include "site_test.h"
+#include "tests/headless_window.h"
 
 namespace kestrane {
 namespace {
@@ -37,7 +37,7 @@ protected:
     }
     // A query and the data time, to their ends.
     void queryAndDataTime() {
-        ui_.setText(Control::编辑框1, "A1234");
+        ui_.setText(Control::PlateEdit, "A1234");
         startQuery(q_, run_, ui_);
         prepareTimeTask(t_, run_, ui_);
         onDataTimeTick(t_, ui_);
@@ -46,8 +46,8 @@ protected:
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
-        EXPECT_EQ(ui_.caption(Control::状态标签), gbk("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
-        EXPECT_EQ(ui_.caption(Control::更新标签), gbk("数据时间:2010-10-1908:30"));
+        EXPECT_EQ(ui_.caption(Control::StatusLabel), gbk("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
+        EXPECT_EQ(ui_.caption(Control::DataTimeLabel), gbk("数据时间:2010-10-1908:30"));
     }
 
     static inline test::TinyProxy* proxy = nullptr;

@@ -11,12 +11,12 @@
 #include <future>
 #include <thread>
 
-#include "app/program.h"
 #include "fixture_site.h"
 #include "gbk.h"
 #include "platform/files.h"
-#include "platform/headless_window.h"
+#include "program/program.h"
 #include "site_test.h"
+#include "tests/headless_window.h"
 
 namespace kestrane {
 namespace {
@@ -32,14 +32,14 @@ protected:
         run_.runDirectory = dir_.path();
         run_.siteUrl = site_.url();
         ui_.onTextChanged = [this] {  // the plate box's handler: five bytes and no query running
-            const bool ready = textLength(ui_.getText(Control::编辑框1)) == 5 && q_.queryBusy == 0;
-            ui_.setDisabled(Control::查询按钮, ready ? 0 : 1);
+            const bool ready = textLength(ui_.getText(Control::PlateEdit)) == 5 && q_.queryBusy == 0;
+            ui_.setDisabled(Control::QueryButton, ready ? 0 : 1);
         };
     }
     // Types a plate, starts the query and waits for its end handling to finish.
     void query(const std::string& plateUtf8) {
-        ui_.setText(Control::编辑框1, gbk(plateUtf8));
-        ASSERT_EQ(ui_.getDisabled(Control::查询按钮), 0);
+        ui_.setText(Control::PlateEdit, gbk(plateUtf8));
+        ASSERT_EQ(ui_.getDisabled(Control::QueryButton), 0);
         startQuery(q_, run_, ui_);
         waitIdle();
     }
@@ -51,7 +51,7 @@ protected:
         ASSERT_EQ(q_.queryBusy, 0);
         ASSERT_TRUE(q_.queryDownloader.waitIdle(1000));
     }
-    Text caption() const { return ui_.caption(Control::状态标签); }
+    Text caption() const { return ui_.caption(Control::StatusLabel); }
 
     test::TempDir dir_;
     RunState run_;
@@ -68,7 +68,7 @@ TEST_F(QueryTest, UrlForPlates) {
 
 TEST_F(QueryTest, QueryListsRecords) {
     query("a1234");
-    EXPECT_EQ(ui_.getText(Control::编辑框1), "A1234");
+    EXPECT_EQ(ui_.getText(Control::PlateEdit), "A1234");
     const auto requests = site_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].line,
@@ -76,19 +76,19 @@ TEST_F(QueryTest, QueryListsRecords) {
     EXPECT_EQ(ui_.rows().size(), 8u);
     EXPECT_EQ(ui_.rows()[0][0], gbk("驾驶人未按规定使用安全带"));
     EXPECT_EQ(caption(), gbk("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
-    EXPECT_EQ(ui_.getDisabled(Control::查询按钮), 0);
-    EXPECT_EQ(ui_.position(Control::进度条2), 100);
-    EXPECT_EQ(ui_.period(Control::时钟3), 0);
+    EXPECT_EQ(ui_.getDisabled(Control::QueryButton), 0);
+    EXPECT_EQ(ui_.position(Control::QueryProgress), 100);
+    EXPECT_EQ(ui_.period(Control::QueryTimer), 0);
     EXPECT_EQ(fileExists(dir_.file("WZ.txt")), 0);  // read, then deleted
     EXPECT_EQ(q_.queryTask.url, site_.url() + requests[0].line.substr(4, requests[0].line.size() - 13));
     EXPECT_EQ(q_.queryTask.receiveTimeoutMs, 10000);
 }
 
 TEST_F(QueryTest, FetchCaptionAndButtonWhileRunning) {
-    ui_.setText(Control::编辑框1, "EHANG");
+    ui_.setText(Control::PlateEdit, "EHANG");
     startQuery(q_, run_, ui_);
     EXPECT_EQ(caption(), gbk("川EEHANG 违章数据获取中......"));
-    EXPECT_EQ(ui_.getDisabled(Control::查询按钮), 1);
+    EXPECT_EQ(ui_.getDisabled(Control::QueryButton), 1);
     EXPECT_EQ(q_.queryBusy, 1);
     q_.queryDownloader.cancel(2000);
     waitIdle();
@@ -98,11 +98,11 @@ TEST_F(QueryTest, FetchCaptionAndButtonWhileRunning) {
 TEST_F(QueryTest, FailuresReportNetworkError) {
     for (const char* plate : {"E0404", "E0500", "ELOOP", "ECHNK", "ECLOS"}) {
         SCOPED_TRACE(plate);
-        ui_.listInsertItem(Control::超级列表框1, -1, "stale row");
+        ui_.listInsertItem(Control::ResultList, -1, "stale row");
         query(plate);
         EXPECT_EQ(caption(), gbk(std::string("网络出错，无法获取 川E") + plate + " 违章数据！"));
         EXPECT_TRUE(ui_.rows().empty());
-        EXPECT_EQ(ui_.getDisabled(Control::查询按钮), 0);
+        EXPECT_EQ(ui_.getDisabled(Control::QueryButton), 0);
     }
 }
 
@@ -110,7 +110,7 @@ TEST_F(QueryTest, UnreachableSite) {
     run_.siteUrl = "http://127.0.0.1:" + std::to_string(test::closedPort());
     query("A1234");
     EXPECT_EQ(caption(), gbk("网络出错，无法获取 川EA1234 违章数据！"));
-    EXPECT_EQ(ui_.getDisabled(Control::查询按钮), 0);
+    EXPECT_EQ(ui_.getDisabled(Control::QueryButton), 0);
 }
 
 TEST_F(QueryTest, RedirectsAndResumedBodiesStillList) {
@@ -125,7 +125,7 @@ TEST_F(QueryTest, NoRecordShowsBoxWhileQueryStillRuns) {
     ui_.onMessageBox = [this](const HeadlessWindow::Box&) {
         // While the box shows, the query is not over.
         EXPECT_EQ(q_.queryBusy, 1);
-        EXPECT_EQ(ui_.getDisabled(Control::查询按钮), 1);
+        EXPECT_EQ(ui_.getDisabled(Control::QueryButton), 1);
     };
     query("C0000");
     EXPECT_EQ(caption(), gbk("川EC0000 没有违章记录！"));
@@ -152,7 +152,7 @@ TEST_F(QueryTest, QueryStartedAsTheButtonComesBackIsNotLost) {
         std::function<void()> onEnable;
         void setDisabled(Control c, int disabled) override {
             HeadlessWindow::setDisabled(c, disabled);
-            if (c == Control::查询按钮 && disabled == 0 && onEnable) onEnable();
+            if (c == Control::QueryButton && disabled == 0 && onEnable) onEnable();
         }
     } hooked;
     hooked.onEnable = [&] {
@@ -165,7 +165,7 @@ TEST_F(QueryTest, QueryStartedAsTheButtonComesBackIsNotLost) {
         // The first handler goes on only once the second start has returned.
         EXPECT_EQ(secondReturned.get_future().wait_for(5s), std::future_status::ready);
     };
-    hooked.setText(Control::编辑框1, "A1234");
+    hooked.setText(Control::PlateEdit, "A1234");
     startQuery(q_, run_, hooked);
     ASSERT_EQ(spawned.get_future().wait_for(20s), std::future_status::ready);
     second.join();
@@ -173,8 +173,8 @@ TEST_F(QueryTest, QueryStartedAsTheButtonComesBackIsNotLost) {
     while (site_.requests().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     waitIdle();
     EXPECT_EQ(site_.requests().size(), 2u);
-    EXPECT_EQ(hooked.getDisabled(Control::查询按钮), 0);
-    EXPECT_EQ(hooked.caption(Control::状态标签), gbk("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
+    EXPECT_EQ(hooked.getDisabled(Control::QueryButton), 0);
+    EXPECT_EQ(hooked.caption(Control::StatusLabel), gbk("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
 }
 
 TEST_F(QueryTest, AnnouncedLengthsThatAreNotTheTruth) {
@@ -200,7 +200,7 @@ TEST_F(QueryTest, WorkFileOfAnAnnouncedLengthIsReadOnlyAsFarAsBytesArrived) {
     page += "</table>";
     { std::ofstream(dir_.file("WZ.txt"), std::ios::binary) << page; }
     std::filesystem::resize_file(dir_.file("WZ.txt"), 200u << 20);
-    ui_.setText(Control::编辑框1, "A1234");
+    ui_.setText(Control::PlateEdit, "A1234");
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     onQueryDownloadEvent(q_, run_, ui_, kEventEnded, 200 << 20);
@@ -253,7 +253,7 @@ TEST(QueryTestShutdown, ClosingDuringAScrapeStopsItBeforeTheStateGoes) {
     auto g = initGlobals();
     g->run.runDirectory = dir.path();
     g->run.siteUrl = site.url();
-    ui.setText(Control::编辑框1, "G1000");
+    ui.setText(Control::PlateEdit, "G1000");
     startQuery(*g->query, g->run, ui);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (ui.inserts < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
@@ -273,7 +273,7 @@ TEST(QueryTestShutdown, ClosingDuringAScrapeStopsItBeforeTheStateGoes) {
 TEST_F(QueryTest, ProgressTick) {
     q_.queryTotalBytes = 200;
     onQueryProgressTick(q_, ui_);  // idle slot: nothing received
-    EXPECT_EQ(ui_.position(Control::进度条2), 0);
+    EXPECT_EQ(ui_.position(Control::QueryProgress), 0);
     q_.queryTotalBytes = 0;  // a start event of an empty page: no crash, no division fault
     onQueryProgressTick(q_, ui_);
 }

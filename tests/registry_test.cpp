@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/program.h"
 #include "gbk.h"
+#include "program/program.h"
 
 namespace kestrane {
 namespace {

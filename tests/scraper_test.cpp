@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "gbk.h"
-#include "platform/headless_window.h"
+#include "tests/headless_window.h"
 
 namespace kestrane {
 namespace {
@@ -36,7 +36,7 @@ struct Scrape {
     HeadlessWindow ui;
     PageCounters counters;
     Scrape(const std::string& utf8Page, const std::string& plate = "A1234") {
-        ui.setText(Control::编辑框1, plate);
+        ui.setText(Control::PlateEdit, plate);
         parseViolationPage(gbk(utf8Page), ui, counters);
     }
     std::string cellAt(size_t row, int col) const { return ui.rows().at(row)[static_cast<size_t>(col)]; }
@@ -57,7 +57,7 @@ TEST(Scraper, RecordsAtEvenRowsWithSummary) {
     EXPECT_EQ(rows[1], HeadlessWindow::Row{});
     EXPECT_EQ(rows[2], second);
     EXPECT_EQ(rows[3], HeadlessWindow::Row{});
-    EXPECT_EQ(s.ui.caption(Control::状态标签), gbk("川EA1234 共有:2条违章记录，合计扣:5分 大约罚款:200元"));
+    EXPECT_EQ(s.ui.caption(Control::StatusLabel), gbk("川EA1234 共有:2条违章记录，合计扣:5分 大约罚款:200元"));
     EXPECT_EQ(s.counters.recordCount, 2);
     EXPECT_EQ(s.counters.cellCount, 14);
     EXPECT_EQ(s.counters.pointsTotal, 5);
@@ -78,7 +78,7 @@ TEST(Scraper, NoRecordShowsLineAndBox) {
                                  cell("1") + cell("2") + cell("3") + cell("4") + cell("5") + cell("6")}) {
         Scrape s(p, "B9876");
         EXPECT_TRUE(s.ui.rows().empty());
-        EXPECT_EQ(s.ui.caption(Control::状态标签), gbk("川EB9876 没有违章记录！"));
+        EXPECT_EQ(s.ui.caption(Control::StatusLabel), gbk("川EB9876 没有违章记录！"));
         const auto boxes = s.ui.boxes();
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].text, gbk("1、恭喜你！无违章记录！\r\n\r\n2、车型或车牌号输入错误！"));
@@ -120,7 +120,7 @@ TEST(Scraper, NoFinePartWhenNothingIsAdded) {
     Scrape s(page({kSpeed, {"r", "t", "p", "1074", "d"}}));
     EXPECT_EQ(s.cellAt(2, 6), gbk("未知"));
     EXPECT_EQ(s.cellAt(2, 5), "");  // second character "0": no points shown
-    EXPECT_EQ(s.ui.caption(Control::状态标签), gbk("川EA1234 共有:2条违章记录，合计扣:3分"));
+    EXPECT_EQ(s.ui.caption(Control::StatusLabel), gbk("川EA1234 共有:2条违章记录，合计扣:3分"));
 }
 
 TEST(Scraper, MissingEndTextsGiveEmptyCells) {
@@ -145,7 +145,7 @@ TEST(Scraper, CellsWithoutEndsOnABigPage) {
     p.reserve(160000 * kCellMarker.size());
     for (int i = 0; i < 160000; ++i) p += kCellMarker;
     HeadlessWindow ui;
-    ui.setText(Control::编辑框1, "A1234");
+    ui.setText(Control::PlateEdit, "A1234");
     PageCounters counters;
     ASSERT_TRUE(parseViolationPage(p, ui, counters));
     EXPECT_EQ(counters.recordCount, 160000 / 7);
@@ -183,12 +183,12 @@ TEST(Scraper, StopsAtTheNextRecordWhenAsked) {
             if (rows().size() == 5) stop = true;  // during the third record
         }
     } ui;
-    ui.setText(Control::编辑框1, "A1234");
-    ui.setCaption(Control::状态标签, "before");
+    ui.setText(Control::PlateEdit, "A1234");
+    ui.setCaption(Control::StatusLabel, "before");
     PageCounters counters;
     EXPECT_FALSE(parseViolationPage(gbk(page({kBelt, kSpeed, kBelt, kSpeed, kBelt})), ui, counters, &ui.stop));
     EXPECT_EQ(ui.rows().size(), 6u);  // the third record is finished, the fourth never starts
-    EXPECT_EQ(ui.caption(Control::状态标签), "before");
+    EXPECT_EQ(ui.caption(Control::StatusLabel), "before");
     EXPECT_TRUE(ui.boxes().empty());
     // A page without records, stopped: no box either.
     Stopper none;
@@ -199,7 +199,7 @@ TEST(Scraper, StopsAtTheNextRecordWhenAsked) {
 
 TEST(Scraper, CountersStartAfreshForEachPage) {
     HeadlessWindow ui;
-    ui.setText(Control::编辑框1, "A1234");
+    ui.setText(Control::PlateEdit, "A1234");
     PageCounters counters;
     parseViolationPage(gbk(page({kBelt})), ui, counters);
     parseViolationPage(gbk(page({kBelt})), ui, counters);

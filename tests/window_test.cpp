@@ -10,12 +10,10 @@
 #include <QTest>
 #include <algorithm>
 
-#ifndef Q_MOC_RUN  // moc cannot read the controls' names
-#include "app/main_window.h"
-#include "app/program.h"
 #include "fixture_site.h"
 #include "platform/files.h"
-#endif
+#include "program/program.h"
+#include "window/main_window.h"
 
 using namespace kestrane;
 
@@ -38,10 +36,10 @@ private:
     std::unique_ptr<Globals> g_;
     std::unique_ptr<MainWindow> w_;
 
-    QLineEdit* plate() const { return static_cast<QLineEdit*>(w_->control(Control::编辑框1)); }
+    QLineEdit* plate() const { return static_cast<QLineEdit*>(w_->control(Control::PlateEdit)); }
     QPushButton* button(Control c) const { return static_cast<QPushButton*>(w_->control(c)); }
     QLabel* label(Control c) const { return static_cast<QLabel*>(w_->control(c)); }
-    QString status() const { return label(Control::状态标签)->text(); }
+    QString status() const { return label(Control::StatusLabel)->text(); }
     // Types text into the focused plate box, key by key (a Chinese character as one key press, as an
     // input method delivers it).
     void typeText(const QString& text) {
@@ -110,29 +108,29 @@ private slots:
         QCOMPARE(icon.availableSizes(), (QList<QSize>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}}));
         QVERIFY(!icon.pixmap(32, 32).isNull());
         QCOMPARE(w_->windowTitle(), QStringLiteral("KestraneV1.0            软件主页：") + KESTRANE_HOME_URL);
-        QVERIFY(!button(Control::查询按钮)->isEnabled());
+        QVERIFY(!button(Control::QueryButton)->isEnabled());
         QCOMPARE(plate()->text(), QString());
-        QCOMPARE(QApplication::focusWidget(), w_->control(Control::标签1));
-        QCOMPARE(w_->timer(Control::时钟1)->period(), 1000);
-        QVERIFY(w_->timer(Control::时钟1)->isActive());
-        QVERIFY(!w_->timer(Control::时钟2)->isActive());
-        QCOMPARE(w_->control(Control::超级列表框1)->geometry(), QRect(5, 48, 845, 336));
-        QCOMPARE(w_->control(Control::官网按钮1)->geometry(), QRect(747, 394, 100, 33));
-        QCOMPARE(label(Control::标签1)->text(), QStringLiteral("请输入小型车-车牌号：川E"));
-        QCOMPARE(label(Control::标签1)->textFormat(), Qt::PlainText);
-        QCOMPARE(button(Control::官网按钮)->text(), QStringLiteral("查询其它"));
-        QCOMPARE(button(Control::官网按钮1)->text(), QStringLiteral("软件主页"));
+        QCOMPARE(QApplication::focusWidget(), w_->control(Control::PlateLabel));
+        QCOMPARE(w_->timer(Control::StartTimer)->period(), 1000);
+        QVERIFY(w_->timer(Control::StartTimer)->isActive());
+        QVERIFY(!w_->timer(Control::DataTimeTimer)->isActive());
+        QCOMPARE(w_->control(Control::ResultList)->geometry(), QRect(5, 48, 845, 336));
+        QCOMPARE(w_->control(Control::HomePageButton)->geometry(), QRect(747, 394, 100, 33));
+        QCOMPARE(label(Control::PlateLabel)->text(), QStringLiteral("请输入小型车-车牌号：川E"));
+        QCOMPARE(label(Control::PlateLabel)->textFormat(), Qt::PlainText);
+        QCOMPARE(button(Control::OtherQueriesButton)->text(), QStringLiteral("查询其它"));
+        QCOMPARE(button(Control::HomePageButton)->text(), QStringLiteral("软件主页"));
         // The edit box lies over the end of the label.
         const QList<QObject*> order = w_->children();
-        QVERIFY(order.indexOf(w_->control(Control::编辑框1)) > order.indexOf(w_->control(Control::标签1)));
+        QVERIFY(order.indexOf(w_->control(Control::PlateEdit)) > order.indexOf(w_->control(Control::PlateLabel)));
     }
 
     void buttonFollowsFiveBytes() {
         typePlate("A1234");
-        QVERIFY(button(Control::查询按钮)->isEnabled());
+        QVERIFY(button(Control::QueryButton)->isEnabled());
         QTest::keyClick(plate(), Qt::Key_Backspace);
         QCOMPARE(plate()->text(), QStringLiteral("A123"));
-        QVERIFY(!button(Control::查询按钮)->isEnabled());
+        QVERIFY(!button(Control::QueryButton)->isEnabled());
     }
 
     void byteLimit_data() {
@@ -154,7 +152,7 @@ private slots:
         QFETCH(bool, enabled);
         typePlate(typed);
         QCOMPARE(plate()->text(), kept);
-        QCOMPARE(button(Control::查询按钮)->isEnabled(), enabled);
+        QCOMPARE(button(Control::QueryButton)->isEnabled(), enabled);
     }
 
     void pasteIsCutToFit() {
@@ -162,7 +160,7 @@ private slots:
         QApplication::clipboard()->setText("A12345678");
         QTest::keyClick(plate(), Qt::Key_V, Qt::ControlModifier);
         QCOMPARE(plate()->text(), QStringLiteral("A1234"));
-        QVERIFY(button(Control::查询按钮)->isEnabled());
+        QVERIFY(button(Control::QueryButton)->isEnabled());
         // Into "A1" with the cursor after "A", only what fits goes in.
         plate()->setText("A1");
         plate()->setCursorPosition(1);
@@ -196,13 +194,13 @@ private slots:
 
     void nothingStartsWhileAQueryRuns() {
         typePlate("EHANG");
-        QTest::mouseClick(button(Control::查询按钮), Qt::LeftButton);
+        QTest::mouseClick(button(Control::QueryButton), Qt::LeftButton);
         QCOMPARE(status(), QStringLiteral("川EEHANG 违章数据获取中......"));
-        QVERIFY(!button(Control::查询按钮)->isEnabled());
+        QVERIFY(!button(Control::QueryButton)->isEnabled());
         QTest::qWait(50);  // the text-changed event of the upper-cased plate keeps the button disabled
-        QVERIFY(!button(Control::查询按钮)->isEnabled());
+        QVERIFY(!button(Control::QueryButton)->isEnabled());
         QTest::keyClick(plate(), Qt::Key_Return);
-        QTest::mouseClick(button(Control::查询按钮), Qt::LeftButton);
+        QTest::mouseClick(button(Control::QueryButton), Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return site_->requests().size() >= 1; }, 5000));
         QTest::qWait(100);
         QCOMPARE(site_->requests().size(), size_t(1));
@@ -211,32 +209,33 @@ private slots:
         QTest::keyClick(plate(), Qt::Key_Backspace);
         g_->query->queryDownloader.cancel(2000);
         QVERIFY(waitQueryEnd());
-        QTRY_VERIFY(button(Control::查询按钮)->isEnabled());
+        QTRY_VERIFY(button(Control::QueryButton)->isEnabled());
         QCOMPARE(status(), QStringLiteral("网络出错，无法获取 川EEHA 违章数据！"));
         QTest::keyClick(plate(), Qt::Key_Backspace);
-        QVERIFY(!button(Control::查询按钮)->isEnabled());
+        QVERIFY(!button(Control::QueryButton)->isEnabled());
     }
 
     void tabCycle() {
-        QCOMPARE(QApplication::focusWidget(), w_->control(Control::标签1));
+        QCOMPARE(QApplication::focusWidget(), w_->control(Control::PlateLabel));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
-        QCOMPARE(QApplication::focusWidget(), w_->control(Control::标签1));  // Shift+Tab from 标签1: nothing
-        const Control forward[] = {Control::官网按钮, Control::超级列表框1, Control::编辑框1, Control::官网按钮1,
-                                   Control::官网按钮};  // the disabled 查询按钮 is skipped
+        QCOMPARE(QApplication::focusWidget(), w_->control(Control::PlateLabel));  // Shift+Tab from PlateLabel: nothing
+        const Control forward[] = {Control::OtherQueriesButton, Control::ResultList, Control::PlateEdit,
+                                   Control::HomePageButton,
+                                   Control::OtherQueriesButton};  // the disabled QueryButton is skipped
         for (Control c : forward) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QCOMPARE(QApplication::focusWidget(), w_->control(c));
         }
         typePlate("A1234");
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QCOMPARE(QApplication::focusWidget(), w_->control(Control::查询按钮));
+        QCOMPARE(QApplication::focusWidget(), w_->control(Control::QueryButton));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
-        QCOMPARE(QApplication::focusWidget(), w_->control(Control::编辑框1));
+        QCOMPARE(QApplication::focusWidget(), w_->control(Control::PlateEdit));
     }
 
     void wholeQueryFillsList() {
         typePlate("a1234");
-        QTest::mouseClick(button(Control::查询按钮), Qt::LeftButton);
+        QTest::mouseClick(button(Control::QueryButton), Qt::LeftButton);
         QVERIFY(waitQueryEnd());
         ListModel* m = w_->listModel();
         QCOMPARE(m->rowCount(), 8);
@@ -248,31 +247,31 @@ private slots:
             for (int c = 0; c < 7; ++c) QCOMPARE(m->cell(r, c), QString());
         }
         QCOMPARE(status(), QStringLiteral("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
-        QCOMPARE(w_->keptPosition(Control::进度条2), 100);
-        QVERIFY(button(Control::查询按钮)->isEnabled());
+        QCOMPARE(w_->keptPosition(Control::QueryProgress), 100);
+        QVERIFY(button(Control::QueryButton)->isEnabled());
         QVERIFY(!fileExists(g_->run.runDirectory + "/WZ.txt"));
     }
 
     void pageTextIsNeverMarkup() {
         plate()->setText("A1234");
-        w_->setCaption(Control::状态标签, "<b>bold</b>");
+        w_->setCaption(Control::StatusLabel, "<b>bold</b>");
         QCOMPARE(status(), QStringLiteral("<b>bold</b>"));
-        QCOMPARE(label(Control::状态标签)->textFormat(), Qt::PlainText);
-        QCOMPARE(label(Control::更新标签)->textFormat(), Qt::PlainText);
+        QCOMPARE(label(Control::StatusLabel)->textFormat(), Qt::PlainText);
+        QCOMPARE(label(Control::DataTimeLabel)->textFormat(), Qt::PlainText);
     }
 
     void networkFailure() {
         typePlate("E0404");
-        QTest::mouseClick(button(Control::查询按钮), Qt::LeftButton);
+        QTest::mouseClick(button(Control::QueryButton), Qt::LeftButton);
         QVERIFY(waitQueryEnd());
         QTRY_COMPARE(status(), QStringLiteral("网络出错，无法获取 川EE0404 违章数据！"));
         QCOMPARE(w_->listModel()->rowCount(), 0);
-        QVERIFY(button(Control::查询按钮)->isEnabled());
+        QVERIFY(button(Control::QueryButton)->isEnabled());
     }
 
     void noRecordBoxKeepsWindowUsable() {
         typePlate("C0000");
-        QTest::mouseClick(button(Control::查询按钮), Qt::LeftButton);
+        QTest::mouseClick(button(Control::QueryButton), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(openBox() != nullptr, 10000);
         QMessageBox* box = openBox();
         QCOMPARE(box->windowTitle(), QStringLiteral("无记录原因"));
@@ -282,19 +281,19 @@ private slots:
         QCOMPARE(status(), QStringLiteral("川EC0000 没有违章记录！"));
         // While it shows, the query is not over, and the window still takes input.
         QCOMPARE(g_->query->queryBusy.load(), 1);
-        QVERIFY(!button(Control::查询按钮)->isEnabled());
+        QVERIFY(!button(Control::QueryButton)->isEnabled());
         QVERIFY(!box->isModal());
         QTest::keyClick(plate(), Qt::Key_Backspace);
         QCOMPARE(plate()->text(), QStringLiteral("C000"));
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
         QVERIFY(waitQueryEnd());
-        QTRY_VERIFY(button(Control::查询按钮)->isEnabled());
+        QTRY_VERIFY(button(Control::QueryButton)->isEnabled());
     }
 
     void columnsStayWhenRowsGo() {
-        w_->listInsertItem(Control::超级列表框1, -1, "x");
-        w_->listDeleteAll(Control::超级列表框1);
-        auto* view = static_cast<QTableView*>(w_->control(Control::超级列表框1));
+        w_->listInsertItem(Control::ResultList, -1, "x");
+        w_->listDeleteAll(Control::ResultList);
+        auto* view = static_cast<QTableView*>(w_->control(Control::ResultList));
         QCOMPARE(w_->listModel()->rowCount(), 0);
         QCOMPARE(view->horizontalHeader()->count(), 7);
         const int widths[] = {276, 126, 155, 60, 115, 49, 60};
@@ -311,38 +310,38 @@ private slots:
     }
 
     void timersAndProgress() {
-        TimerControl* t3 = w_->timer(Control::时钟3);
-        w_->setPeriod(Control::时钟3, 100);
+        TimerControl* t3 = w_->timer(Control::QueryTimer);
+        w_->setPeriod(Control::QueryTimer, 100);
         QSignalSpy ticks(t3, &TimerControl::tick);
         const int run = t3->runId();
-        w_->setPeriod(Control::时钟3, 100);  // the same period again: the rhythm goes on, not restarted
+        w_->setPeriod(Control::QueryTimer, 100);  // the same period again: the rhythm goes on, not restarted
         QCOMPARE(t3->runId(), run);
         QVERIFY(ticks.wait(1000));
-        w_->setPeriod(Control::时钟3, 200);  // another period restarts it
+        w_->setPeriod(Control::QueryTimer, 200);  // another period restarts it
         QVERIFY(t3->isActive());
         QCOMPARE(t3->period(), 200);
-        w_->setPeriod(Control::时钟3, -5);
+        w_->setPeriod(Control::QueryTimer, -5);
         QCOMPARE(t3->period(), 0);
         QVERIFY(!t3->isActive());
-        w_->setPosition(Control::进度条2, 150);
-        QCOMPARE(static_cast<QProgressBar*>(w_->control(Control::进度条2))->value(), 100);
-        QCOMPARE(w_->keptPosition(Control::进度条2), 150);
-        w_->setPosition(Control::进度条2, 40000);
-        QCOMPARE(w_->keptPosition(Control::进度条2), 32767);
-        w_->setPosition(Control::进度条2, -5);
-        QCOMPARE(static_cast<QProgressBar*>(w_->control(Control::进度条2))->value(), 0);
+        w_->setPosition(Control::QueryProgress, 150);
+        QCOMPARE(static_cast<QProgressBar*>(w_->control(Control::QueryProgress))->value(), 100);
+        QCOMPARE(w_->keptPosition(Control::QueryProgress), 150);
+        w_->setPosition(Control::QueryProgress, 40000);
+        QCOMPARE(w_->keptPosition(Control::QueryProgress), 32767);
+        w_->setPosition(Control::QueryProgress, -5);
+        QCOMPARE(static_cast<QProgressBar*>(w_->control(Control::QueryProgress))->value(), 0);
     }
 
     void buttonsOpenPagesAndGiveFocusBack() {
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler("http", &catcher, "open");
-        QTest::mouseClick(button(Control::官网按钮), Qt::LeftButton);
-        QTest::mouseClick(button(Control::官网按钮1), Qt::LeftButton);
+        QTest::mouseClick(button(Control::OtherQueriesButton), Qt::LeftButton);
+        QTest::mouseClick(button(Control::HomePageButton), Qt::LeftButton);
         QDesktopServices::unsetUrlHandler("http");
         QCOMPARE(catcher.urls.size(), 2);
         QCOMPARE(catcher.urls[0].toString(), QString::fromStdString(site_->url()) + "/t_Search.aspx");
         QCOMPARE(catcher.urls[1].toString(), QStringLiteral(KESTRANE_HOME_URL));
-        QCOMPARE(QApplication::focusWidget(), w_->control(Control::标签1));
+        QCOMPARE(QApplication::focusWidget(), w_->control(Control::PlateLabel));
     }
 
     void proxyFromRegistryFileCarriesBothDownloads() {
@@ -354,9 +353,10 @@ private slots:
         }
         QCOMPARE(g_->run.proxyEnabled, 1);
         typePlate("A1234");
-        QTest::mouseClick(button(Control::查询按钮), Qt::LeftButton);
+        QTest::mouseClick(button(Control::QueryButton), Qt::LeftButton);
         QVERIFY(waitQueryEnd());
-        QTRY_COMPARE_WITH_TIMEOUT(label(Control::更新标签)->text(), QStringLiteral("数据时间:2010-10-1908:30"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(label(Control::DataTimeLabel)->text(), QStringLiteral("数据时间:2010-10-1908:30"),
+                                  5000);
         QCOMPARE(status(), QStringLiteral("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
         auto lines = proxy.requestLines();
         std::sort(lines.begin(), lines.end());
@@ -370,12 +370,12 @@ private slots:
     }
 
     void dataTimeShownAfterOneSecond() {
-        QCOMPARE(label(Control::更新标签)->text(), QString());
+        QCOMPARE(label(Control::DataTimeLabel)->text(), QString());
         QTRY_VERIFY_WITH_TIMEOUT(!site_->requests().empty(), 3000);
         QVERIFY2(created_.elapsed() >= 900, "the fetch starts about a second after creation, not at once");
-        QTRY_COMPARE(label(Control::更新标签)->text(), QStringLiteral("数据时间:2010-10-1908:30"));
+        QTRY_COMPARE(label(Control::DataTimeLabel)->text(), QStringLiteral("数据时间:2010-10-1908:30"));
         QCOMPARE(site_->requests()[0].line, "GET /index.aspx HTTP/1.1");
-        QVERIFY(!w_->timer(Control::时钟1)->isActive());
+        QVERIFY(!w_->timer(Control::StartTimer)->isActive());
         QTest::qWait(1200);
         QCOMPARE(site_->requests().size(), size_t(1));  // once per run
     }

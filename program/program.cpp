@@ -1,4 +1,4 @@
-#include "app/program.h"
+#include "program/program.h"
 
 #include <chrono>
 
@@ -56,8 +56,8 @@ void onWindowCreated(Globals& g, WindowOps& ui) {
     deleteFile(g.run.runDirectory + kTimeWorkFile);
     deleteFile(g.run.runDirectory + kQueryWorkFile);
     prepareTimeTask(*g.time, g.run, ui);
-    ui.setPeriod(Control::时钟1, 1000);
-    ui.setFocus(Control::标签1);
+    ui.setPeriod(Control::StartTimer, 1000);
+    ui.setFocus(Control::PlateLabel);
 }
 
 bool onWindowDestroying(Globals& g, WindowOps&) {
@@ -88,35 +88,35 @@ bool onWindowDestroying(Globals& g, WindowOps&) {
 }
 
 void onPlateTextChanged(Globals& g, WindowOps& ui) {
-    const int32_t length = textLength(ui.getText(Control::编辑框1));
-    ui.setDisabled(Control::查询按钮, (length == 5 && g.query->queryBusy == 0) ? 0 : 1);
+    const int32_t length = textLength(ui.getText(Control::PlateEdit));
+    ui.setDisabled(Control::QueryButton, (length == 5 && g.query->queryBusy == 0) ? 0 : 1);
 }
 
 void onPlateKeyDown(Globals& g, WindowOps& ui, int32_t keyCode, int32_t) {
-    if (keyCode == kKeyEnter && ui.getDisabled(Control::查询按钮) == 0) startQuery(*g.query, g.run, ui);
+    if (keyCode == kKeyEnter && ui.getDisabled(Control::QueryButton) == 0) startQuery(*g.query, g.run, ui);
 }
 
 void onQueryClicked(Globals& g, WindowOps& ui) { startQuery(*g.query, g.run, ui); }
 
 void onOtherQueriesClicked(Globals& g, WindowOps& ui) {
     ui.shellOpen(kShellOpen, g.run.siteUrl + "/t_Search.aspx");
-    ui.setFocus(Control::标签1);
+    ui.setFocus(Control::PlateLabel);
 }
 
 void onHomePageClicked(Globals&, WindowOps& ui) {
     ui.shellOpen(kShellOpen, homePageAddress());
-    ui.setFocus(Control::标签1);
+    ui.setFocus(Control::PlateLabel);
 }
 
 void onTimerTick(Globals& g, WindowOps& ui, Control timer) {
     switch (timer) {
-        case Control::时钟1:
+        case Control::StartTimer:
             onDataTimeTick(*g.time, ui);
             break;
-        case Control::时钟2:
+        case Control::DataTimeTimer:
             onDataTimeProgressTick(*g.time, ui);
             break;
-        case Control::时钟3:
+        case Control::QueryTimer:
             onQueryProgressTick(*g.query, ui);
             break;
         default:

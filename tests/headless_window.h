@@ -7,12 +7,12 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/window_ops.h"
+#include "program/window_ops.h"
 
 namespace kestrane {
 
 inline constexpr int kListColumns = 7;
-inline constexpr int kControlCount = static_cast<int>(Control::时钟3) + 1;
+inline constexpr int kControlCount = static_cast<int>(Control::QueryTimer) + 1;
 
 class HeadlessWindow : public WindowOps {
 public:
@@ -40,7 +40,7 @@ public:
     void processEvents() override;
     void shellOpen(int verb, const Text& target) override;
 
-    // Runs after every write of 编辑框1's text (outside the model's lock).
+    // Runs after every write of PlateEdit's text (outside the model's lock).
     std::function<void()> onTextChanged;
     // Runs while a message box "is shown"; returning closes it.
     std::function<void(const Box&)> onMessageBox;
@@ -63,7 +63,7 @@ private:
     std::array<int32_t, kControlCount> periods_{};
     std::array<int32_t, kControlCount> positions_{};
     std::vector<Row> rows_;
-    Control focus_ = Control::标签1;
+    Control focus_ = Control::PlateLabel;
     std::vector<Box> boxes_;
     std::vector<Text> opened_;
     int misuse_ = 0;

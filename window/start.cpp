@@ -1,4 +1,4 @@
-#include "app/start.h"
+#include "window/start.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/main_window.h"
-#include "app/program.h"
+#include "program/program.h"
+#include "window/main_window.h"
 
 namespace kestrane {
 

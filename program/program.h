@@ -7,8 +7,8 @@
 
 #include "datatime/data_time.h"
 #include "lookup/query.h"
-#include "platform/run_state.h"
-#include "platform/window_ops.h"
+#include "program/run_state.h"
+#include "program/window_ops.h"
 
 namespace kestrane {
 

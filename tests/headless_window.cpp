@@ -1,4 +1,4 @@
-#include "platform/headless_window.h"
+#include "tests/headless_window.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@ namespace {
 size_t idx(Control c) { return static_cast<size_t>(c); }
 }  // namespace
 
-HeadlessWindow::HeadlessWindow() { disabled_[idx(Control::查询按钮)] = 1; }
+HeadlessWindow::HeadlessWindow() { disabled_[idx(Control::QueryButton)] = 1; }
 
 void HeadlessWindow::setDisabled(Control c, int disabled) {
     std::lock_guard lock(mutex_);
@@ -30,7 +30,7 @@ void HeadlessWindow::setText(Control c, const Text& text) {
         std::lock_guard lock(mutex_);
         texts_[idx(c)] = text;
     }
-    if (c == Control::编辑框1 && onTextChanged) onTextChanged();
+    if (c == Control::PlateEdit && onTextChanged) onTextChanged();
 }
 
 void HeadlessWindow::setCaption(Control c, const Text& text) {

@@ -7,8 +7,8 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "app/main_window.h"
-#include "app/start.h"
+#include "window/main_window.h"
+#include "window/start.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -19,17 +19,17 @@ int main(int argc, char** argv) {
     const QString plate = QString::fromLocal8Bit(argv[2]);
     bool saved = false;
     kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::Globals& g) {
-        auto* edit = static_cast<QLineEdit*>(w.control(kestrane::Control::编辑框1));
+        auto* edit = static_cast<QLineEdit*>(w.control(kestrane::Control::PlateEdit));
         edit->setFocus();
         edit->insert(plate);
-        static_cast<QPushButton*>(w.control(kestrane::Control::查询按钮))->click();
+        static_cast<QPushButton*>(w.control(kestrane::Control::QueryButton))->click();
         // Once the query and the site's data time are done (or after 15 s), take the picture.
         kestrane::MainWindow* window = &w;
         kestrane::Globals* globals = &g;
         auto* poll = new QTimer(window);
         auto* waited = new int(0);
         QObject::connect(poll, &QTimer::timeout, window, [=, &saved] {
-            const bool busy = globals->query->queryBusy || window->timer(kestrane::Control::时钟1)->isActive() ||
+            const bool busy = globals->query->queryBusy || window->timer(kestrane::Control::StartTimer)->isActive() ||
                               globals->time->timeDownloader.busy();
             if (busy && ++*waited < 300) return;
             poll->stop();

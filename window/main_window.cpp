@@ -1,4 +1,4 @@
-#include "app/main_window.h"
+#include "window/main_window.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/start.h"
 #include "platform/config.h"
 #include "platform/converter.h"
+#include "window/start.h"
 
 // The icon lives in the window library's resources, which the linker keeps only where they are named.
 static void initResources() { Q_INIT_RESOURCE(kestrane); }
@@ -301,9 +301,9 @@ MainWindow::MainWindow(Globals& g, QWidget* parent)
     connect(queryButton_, &QPushButton::clicked, this, [this] { onQueryClicked(g_, *this); });
     connect(otherButton_, &QPushButton::clicked, this, [this] { onOtherQueriesClicked(g_, *this); });
     connect(homeButton_, &QPushButton::clicked, this, [this] { onHomePageClicked(g_, *this); });
-    connect(timer1_, &TimerControl::tick, this, [this] { onTimerTick(g_, *this, Control::时钟1); });
-    connect(timer2_, &TimerControl::tick, this, [this] { onTimerTick(g_, *this, Control::时钟2); });
-    connect(timer3_, &TimerControl::tick, this, [this] { onTimerTick(g_, *this, Control::时钟3); });
+    connect(timer1_, &TimerControl::tick, this, [this] { onTimerTick(g_, *this, Control::StartTimer); });
+    connect(timer2_, &TimerControl::tick, this, [this] { onTimerTick(g_, *this, Control::DataTimeTimer); });
+    connect(timer3_, &TimerControl::tick, this, [this] { onTimerTick(g_, *this, Control::QueryTimer); });
     placeOnScreen();
 }
 
@@ -359,25 +359,25 @@ void MainWindow::onUi(const std::function<void()>& f) {
 
 QWidget* MainWindow::control(Control c) const {
     switch (c) {
-        case Control::标签1:
+        case Control::PlateLabel:
             return label1_;
-        case Control::编辑框1:
+        case Control::PlateEdit:
             return plate_;
-        case Control::查询按钮:
+        case Control::QueryButton:
             return queryButton_;
-        case Control::更新标签:
+        case Control::DataTimeLabel:
             return updateLabel_;
-        case Control::进度条1:
+        case Control::DataTimeProgress:
             return bar1_;
-        case Control::超级列表框1:
+        case Control::ResultList:
             return list_;
-        case Control::状态标签:
+        case Control::StatusLabel:
             return statusLabel_;
-        case Control::进度条2:
+        case Control::QueryProgress:
             return bar2_;
-        case Control::官网按钮:
+        case Control::OtherQueriesButton:
             return otherButton_;
-        case Control::官网按钮1:
+        case Control::HomePageButton:
             return homeButton_;
         default:
             return nullptr;
@@ -386,18 +386,18 @@ QWidget* MainWindow::control(Control c) const {
 
 TimerControl* MainWindow::timer(Control c) const {
     switch (c) {
-        case Control::时钟1:
+        case Control::StartTimer:
             return timer1_;
-        case Control::时钟2:
+        case Control::DataTimeTimer:
             return timer2_;
-        case Control::时钟3:
+        case Control::QueryTimer:
             return timer3_;
         default:
             return nullptr;
     }
 }
 
-int32_t MainWindow::keptPosition(Control c) const { return kept_[c == Control::进度条1 ? 0 : 1]; }
+int32_t MainWindow::keptPosition(Control c) const { return kept_[c == Control::DataTimeProgress ? 0 : 1]; }
 
 void MainWindow::setDisabled(Control c, int disabled) {
     onUi([&] {
@@ -416,13 +416,13 @@ int MainWindow::getDisabled(Control c) {
 Text MainWindow::getText(Control c) {
     Text result;
     onUi([&] {
-        if (c == Control::编辑框1) result = toGbk(plate_->text());
+        if (c == Control::PlateEdit) result = toGbk(plate_->text());
     });
     return result;
 }
 
 void MainWindow::setText(Control c, const Text& text) {
-    if (c != Control::编辑框1) return;
+    if (c != Control::PlateEdit) return;
     onUi([&] {
         plate_->setText(fromGbk(text));
         // Exactly one text-changed event follows a write, as its own event: never nested in the
@@ -450,9 +450,9 @@ void MainWindow::setPeriod(Control c, int32_t ms) {
 
 void MainWindow::setPosition(Control c, int32_t position) {
     onUi([&] {
-        if (c != Control::进度条1 && c != Control::进度条2) return;
+        if (c != Control::DataTimeProgress && c != Control::QueryProgress) return;
         const int32_t kept = std::clamp(position, 0, 32767);
-        kept_[c == Control::进度条1 ? 0 : 1] = kept;
+        kept_[c == Control::DataTimeProgress ? 0 : 1] = kept;
         static_cast<QProgressBar*>(control(c))->setValue(std::min(kept, 100));
     });
 }
@@ -543,7 +543,7 @@ bool MainWindow::focusNextPrevChild(bool next) {
     const auto found = std::find(cycle.begin(), cycle.end(), focusWidget());
     int i = found == cycle.end() ? -1 : static_cast<int>(found - cycle.begin());
     if (i < 0) {
-        if (!next) return true;  // from 标签1, Shift+Tab goes nowhere
+        if (!next) return true;  // from PlateLabel, Shift+Tab goes nowhere
         i = n - 1;               // and Tab goes to the first of the cycle
     }
     for (int step = 1; step <= n; ++step) {

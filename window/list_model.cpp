@@ -1,4 +1,4 @@
-#include "app/list_model.h"
+#include "window/list_model.h"
 
 namespace kestrane {
 

@@ -1,4 +1,4 @@
-#include "app/ui_bridge.h"
+#include "window/ui_bridge.h"
 
 #include <QMetaObject>
 

@@ -1,4 +1,4 @@
-// The rows of the result list (超级列表框1): seven fixed columns, plain texts.
+// The rows of the result list (ResultList): seven fixed columns, plain texts.
 #pragma once
 
 #include <QAbstractTableModel>

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "app/start.h"
+#include "window/start.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define KESTRANE_TSAN 1

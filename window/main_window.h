@@ -14,12 +14,10 @@
 #include <array>
 #include <functional>
 
-#include "app/list_model.h"
-#include "app/ui_bridge.h"
-#ifndef Q_MOC_RUN  // moc cannot read the controls' names
-#include "app/program.h"
-#include "platform/window_ops.h"
-#endif
+#include "program/program.h"
+#include "program/window_ops.h"
+#include "window/list_model.h"
+#include "window/ui_bridge.h"
 
 class QMessageBox;
 
@@ -139,7 +137,7 @@ private:
     TimerControl* timer1_;
     TimerControl* timer2_;
     TimerControl* timer3_;
-    std::array<int32_t, 2> kept_{};  // positions of 进度条1 and 进度条2 as set, 0 .. 32767
+    std::array<int32_t, 2> kept_{};  // positions of DataTimeProgress and QueryProgress as set, 0 .. 32767
     std::vector<QMessageBox*> boxes_;
     bool destroyed_ = false;
 };
