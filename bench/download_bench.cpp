@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
     t.operation = kOperationDownload;
     t.url = argv[1];
     t.localPath = argv[2];
-    t.eventCallback = [&](int32_t event, int32_t, int32_t, int32_t, int32_t) {
-        if (event == kEventEnded) {
+    t.eventCallback = [&](const DownloadEvent& e) {
+        if (e.code == kEventEnded) {
             std::lock_guard lock(m);
             ended = true;
             cv.notify_all();

@@ -20,7 +20,7 @@ void prepareTimeTask(TimeState& t, const RunState& run, WindowOps& ui) {
     if (run.proxyEnabled == 1) t.timeTask.proxy = run.proxyText();
     setPageDownload(
         t.timeTask, run.siteUrl + "/index.aspx", workFile(run), t.gate,
-        [&t, &run, &ui](int32_t event, int32_t value) { return onTimeDownloadEvent(t, run, ui, event, value); });
+        [&t, &run, &ui](const DownloadEvent& e) { return onTimeDownloadEvent(t, run, ui, e.code, e.value); });
 }
 
 void onDataTimeTick(TimeState& t, WindowOps& ui) {

@@ -57,9 +57,9 @@ void startQuery(QueryState& q, const RunState& run, WindowOps& ui) {
 
     const Text plate = ui.getText(Control::PlateEdit);
     TaskParam& t = q.queryTask;
-    setPageDownload(
-        t, queryUrl(run.siteUrl, plate), workFile(run), q.gate,
-        [&q, &run, &ui](int32_t event, int32_t value) { return onQueryDownloadEvent(q, run, ui, event, value); });
+    setPageDownload(t, queryUrl(run.siteUrl, plate), workFile(run), q.gate, [&q, &run, &ui](const DownloadEvent& e) {
+        return onQueryDownloadEvent(q, run, ui, e.code, e.value);
+    });
     ui.setCaption(Control::StatusLabel, concatText(msg::kPlatePrefix, plate, msg::kFetchingTail));
 
     // The end handling enables the button just before the slot is free again: a query started in that

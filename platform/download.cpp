@@ -42,14 +42,15 @@ constexpr int kPollMs = 50;
 // libcurl's functions. Where the system loads libraries by name, libcurl (and the long chain of
 // libraries it brings) is loaded on the first download, so that a run that downloads nothing, or not
 // yet, does not pay for it at start.
-#define KESTRANE_CURL_FUNCTIONS(X)                                                                       \
-    X(easy_cleanup)                                                                                      \
-    X(easy_getinfo)                                                                                      \
-    X(easy_init)                                                                                         \
-    X(easy_setopt)                                                                                       \
-    X(global_init)                                                                                       \
-    X(multi_add_handle) X(multi_cleanup) X(multi_info_read) X(multi_init) X(multi_perform) X(multi_poll) \
-        X(multi_remove_handle) X(multi_wakeup)
+#define KESTRANE_CURL_FUNCTIONS(X)                                                                          \
+    X(easy_cleanup)                                                                                         \
+    X(easy_getinfo)                                                                                         \
+    X(easy_init)                                                                                            \
+    X(easy_setopt)                                                                                          \
+    X(global_init)                                                                                          \
+    X(multi_add_handle)                                                                                     \
+    X(multi_cleanup) X(multi_info_read) X(multi_init) X(multi_perform) X(multi_poll) X(multi_remove_handle) \
+        X(multi_wakeup)
 
 struct CurlApi {
     bool loaded = false;
@@ -196,7 +197,7 @@ private:
     bool createFile(int64_t length);
     static size_t onHeader(char* data, size_t size, size_t n, void* self);
     static size_t onBody(char* data, size_t size, size_t n, void* self);
-    void raise(int32_t event, int64_t value);
+    void raise(int32_t event, int64_t value, const DownloadOutcome* outcome = nullptr);
 
     TaskParam task_;
     std::shared_ptr<TransferState> state_;
@@ -219,8 +220,8 @@ private:
     Clock::time_point lastActivity_;
 };
 
-void Worker::raise(int32_t event, int64_t value) {
-    if (task_.eventCallback) task_.eventCallback(event, 0, clampToInt32(value), 0, id_);
+void Worker::raise(int32_t event, int64_t value, const DownloadOutcome* outcome) {
+    if (task_.eventCallback) task_.eventCallback(DownloadEvent{event, clampToInt32(value), id_, outcome});
 }
 
 bool Worker::createFile(int64_t length) {
@@ -450,7 +451,20 @@ void Worker::run() {
         if (outcome == Outcome::Complete) outcome = Outcome::Fatal;
     }
     state_->ending = true;
-    raise(kEventEnded, outcome == Outcome::Cancelled ? writePos_ : announced_);
+    DownloadOutcome ended;
+    ended.bytes = writePos_;
+    switch (outcome) {
+        case Outcome::Complete:
+            ended.result = DownloadResult::Complete;
+            break;
+        case Outcome::Cancelled:
+            ended.result = DownloadResult::Cancelled;
+            break;
+        default:
+            ended.result = writeFailed_ ? DownloadResult::WriteFailed : DownloadResult::Other;
+            break;
+    }
+    raise(kEventEnded, outcome == Outcome::Cancelled ? writePos_ : announced_, &ended);
     // Free only now, after the end-event handler has returned; a task queued meanwhile takes the slot
     // at once.
     std::unique_lock lock(slot_->mutex);
@@ -555,7 +569,7 @@ int32_t doneLength(const Download& d) {
 }
 
 void setPageDownload(TaskParam& task, Text url, Text localPath, std::shared_ptr<EventGate> gate,
-                     std::function<int32_t(int32_t event, int32_t value)> handler) {
+                     std::function<int32_t(const DownloadEvent& event)> handler) {
     task.operation = kOperationDownload;
     task.url = std::move(url);
     task.stopWaitMs = 1000;
@@ -564,9 +578,8 @@ void setPageDownload(TaskParam& task, Text url, Text localPath, std::shared_ptr<
     task.sendTimeoutMs = 5000;
     task.receiveTimeoutMs = 10000;
     task.receiveChunkSize = 20480;
-    task.eventCallback = [gate = std::move(gate), handler = std::move(handler)](int32_t event, int32_t, int32_t value,
-                                                                                int32_t, int32_t) {
-        return gate->pass([&] { return handler(event, value); }, 0);
+    task.eventCallback = [gate = std::move(gate), handler = std::move(handler)](const DownloadEvent& event) {
+        return gate->pass([&] { return handler(event); }, 0);
     };
 }
 

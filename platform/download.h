@@ -6,16 +6,51 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/text.h"
 
 namespace kestrane {
 
-// eventCallback(event, a, value, b, id). Event 3: the response was accepted and the file created,
-// value = the announced length. Event 4: the task has ended (always, once, last), value = the
-// announced length (0 without a header), or after a cancel the bytes received.
-using DownloadEventCallback = std::function<int32_t(int32_t event, int32_t a, int32_t value, int32_t b, int32_t id)>;
-using DownloadStatusCallback = std::function<void(int32_t status)>;
+// How a download ended.
+enum class DownloadResult {
+    Complete,          // the whole announced body is in the file
+    HttpStatus,        // the server (or the proxy) answered with a status other than 200
+    NoLength,          // status 200 without a Content-Length: the facility needs one
+    TooLarge,          // the announced length is above kMaxDownloadLength
+    BadResume,         // a resumed request was answered with another range, total or length
+    NotResolved,       // the host's (or the proxy's) name could not be resolved
+    Refused,           // no connection could be made (refused, unreachable)
+    ConnectTimeout,    // no connection within connectTimeoutMs
+    SendTimeout,       // the request could not be sent within sendTimeoutMs
+    IdleTimeout,       // nothing arrived for receiveTimeoutMs
+    ProxyFailed,       // the proxy could not be reached, or refused the request
+    BodyCut,           // the body broke off and the retries did not bring the rest
+    TooManyRedirects,  // more redirects than the facility follows
+    WriteFailed,       // the file could not be created or written in full (a full disk)
+    Cancelled,         // cancelled by the program
+    Other,             // any other failure of the transfer
+};
+
+// The value a download ends with: carried by its end event.
+struct DownloadOutcome {
+    DownloadResult result = DownloadResult::Other;
+    int32_t httpStatus = 0;  // the status of the last response, when one came
+    int64_t bytes = 0;       // body bytes in the file (the bytes received, after a cancel)
+    std::string detail;      // what the cause concerns: "host:port", or the transfer library's message
+    bool ok() const { return result == DownloadResult::Complete; }
+};
+
+// One event of a task. Event 3: the response was accepted and the file created, value = the announced
+// length. Event 4: the task has ended (always, once, last), value = the announced length (0 without a
+// header), or after a cancel the bytes received; outcome says how it ended (only on event 4).
+struct DownloadEvent {
+    int32_t code = 0;
+    int32_t value = 0;
+    int32_t taskId = 0;
+    const DownloadOutcome* outcome = nullptr;
+};
+using DownloadEventCallback = std::function<int32_t(const DownloadEvent& event)>;
 
 inline constexpr int32_t kEventStarted = 3;
 inline constexpr int32_t kEventEnded = 4;
@@ -24,26 +59,17 @@ inline constexpr int32_t kOperationDownload = 4096;
 // is refused before any file is made, and the task ends without one.
 inline constexpr int64_t kMaxDownloadLength = int64_t{256} << 20;
 
-// The settings of one transfer, in the facility's field order. addTask copies what it needs.
+// The settings of one transfer. addTask copies what it needs.
 struct TaskParam {
-    int32_t operation = 1;
+    int32_t operation = 1;  // kOperationDownload for a download (the only operation there is)
     Text url;
     Text localPath;
-    Text ftpUser = "anonymous";
-    Text ftpPassword = KESTRANE_FTP_ANONYMOUS_PASSWORD;
-    int32_t connectionCount = 1;
-    int32_t speedLimit = 0;  // bytes/s, 0 = none
-    int32_t connectTimeoutMs = 20000;
-    int32_t sendTimeoutMs = 20000;
-    int32_t receiveTimeoutMs = 20000;  // idle limit
-    int32_t stopWaitMs = 1000;
-    int32_t receiveChunkSize = 20480;
-    int32_t sendChunkSize = 1024;
-    DownloadStatusCallback statusCallback;
+    int32_t connectTimeoutMs = 20000;  // name lookup and connection
+    int32_t sendTimeoutMs = 20000;     // sending the request, once connected
+    int32_t receiveTimeoutMs = 20000;  // idle limit while receiving
+    int32_t stopWaitMs = 1000;         // how long a cancel waits for the task to end
+    int32_t receiveChunkSize = 20480;  // the most read at once (with the global block size)
     DownloadEventCallback eventCallback;
-    Text uploadAltName;
-    int32_t ftpTransferType = 1;
-    Text binaryExtensions = ".exe|.rar|.zip|.gif|.jpg|.mp3|.rm";
     Text proxy;    // host:port; empty = direct
     Text referer;  // empty = the URL before its last "/"
 };
@@ -54,7 +80,7 @@ class EventGate;
 // 5 s to connect and to send, 10 s idle while receiving, reads of 20480 bytes, 1 s to stop. Events go
 // to handler(event, value) through the gate, which keeps them away once it is closed.
 void setPageDownload(TaskParam& task, Text url, Text localPath, std::shared_ptr<EventGate> gate,
-                     std::function<int32_t(int32_t event, int32_t value)> handler);
+                     std::function<int32_t(const DownloadEvent& event)> handler);
 
 struct TransferState;
 struct DownloadSlot;
@@ -79,9 +105,6 @@ private:
     friend bool addTask(Download& d, const TaskParam& task);
     friend bool queueTask(Download& d, const TaskParam& task);
     friend int32_t doneLength(const Download& d);
-    // The progress of a download as a bar position: the bytes received over the announced length, as a
-    // whole percentage (rounded half away from zero).
-    int32_t progressPercent(const Download& d, int32_t announced);
     std::shared_ptr<DownloadSlot> slot_;
 };
 

@@ -37,9 +37,9 @@ class Recorder {
 public:
     explicit Recorder(const Download& d) : download_(d), caller_(std::this_thread::get_id()) {}
     DownloadEventCallback callback() {
-        return [this](int32_t event, int32_t, int32_t value, int32_t, int32_t) {
+        return [this](const DownloadEvent& e) {
             std::lock_guard lock(mutex_);
-            events_.push_back({event, value, doneLength(download_), std::this_thread::get_id() == caller_});
+            events_.push_back({e.code, e.value, doneLength(download_), std::this_thread::get_id() == caller_});
             cv_.notify_all();
             return 0;
         };
