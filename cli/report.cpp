@@ -16,10 +16,10 @@ namespace kestrane::cli {
 namespace {
 
 // Column titles as GBK: 违章原因 违章时间 违章地点 违章代码 采集部门 扣分 大约罚款.
-const std::array<Text, kListColumns> kTitles = {"\xce\xa5\xd5\xc2\xd4\xad\xd2\xf2", "\xce\xa5\xd5\xc2\xca\xb1\xbc\xe4",
-                                                "\xce\xa5\xd5\xc2\xb5\xd8\xb5\xe3", "\xce\xa5\xd5\xc2\xb4\xfa\xc2\xeb",
-                                                "\xb2\xc9\xbc\xaf\xb2\xbf\xc3\xc5", "\xbf\xdb\xb7\xd6",
-                                                "\xb4\xf3\xd4\xbc\xb7\xa3\xbf\xee"};
+const std::array<Text, kRecordFields> kTitles = {"\xce\xa5\xd5\xc2\xd4\xad\xd2\xf2", "\xce\xa5\xd5\xc2\xca\xb1\xbc\xe4",
+                                                 "\xce\xa5\xd5\xc2\xb5\xd8\xb5\xe3", "\xce\xa5\xd5\xc2\xb4\xfa\xc2\xeb",
+                                                 "\xb2\xc9\xbc\xaf\xb2\xbf\xc3\xc5", "\xbf\xdb\xb7\xd6",
+                                                 "\xb4\xf3\xd4\xbc\xb7\xa3\xbf\xee"};
 
 // A cell as it may safely go to a terminal: the page's control characters (line breaks, escape
 // sequences) become blanks.
@@ -81,81 +81,45 @@ void appendJsonString(std::string& out, std::string_view utf8) {
 
 }  // namespace
 
-void StreamingWindow::listDeleteAll(Control) {
-    rowCount_ = 0;
-    pendingIndex_ = -1;
-}
-
-void StreamingWindow::listInsertItem(Control, int32_t index, Text title) {
-    // The scraper only appends: a record at each even row, then the empty row that follows it.
-    const int32_t at = (index < 0 || index > rowCount_) ? rowCount_ : index;
-    handOn();
-    ++rowCount_;
-    if (at % 2 == 0) {
-        pendingIndex_ = at;
-        pending_ = Row{};
-        pending_[0] = std::move(title);
-    }
-}
-
-void StreamingWindow::listSetItemText(Control c, int32_t row, int32_t column, Text text) {
-    if (row != pendingIndex_ || column < 0 || column >= kListColumns) {
-        HeadlessWindow::listSetItemText(c, row, column, std::move(text));  // counted as misuse there
-        return;
-    }
-    pending_[static_cast<size_t>(column)] = std::move(text);
-}
-
-void StreamingWindow::finish() { handOn(); }
-
-void StreamingWindow::handOn() {
-    if (pendingIndex_ < 0) return;
-    pendingIndex_ = -1;
-    sink_(pending_);
-}
-
-void TableReport::add(const HeadlessWindow::Row& record) {
-    HeadlessWindow::Row shown;
-    for (int c = 0; c < kListColumns; ++c) shown[c] = printable(record[c]);
+void TableReport::add(const ViolationRecord& record) {
+    ViolationRecord shown;
+    for (int c = 0; c < kRecordFields; ++c) shown[c] = printable(record[c]);
     records_.push_back(std::move(shown));
 }
 
-std::string TableReport::format(const HeadlessWindow& ui) const {
+std::string TableReport::format(const Text& statusLine, const Text& boxText) const {
     std::string out;
     if (!records_.empty()) {
-        std::array<size_t, kListColumns> width{};
-        for (int c = 0; c < kListColumns; ++c) width[c] = columns(kTitles[c]);
+        std::array<size_t, kRecordFields> width{};
+        for (int c = 0; c < kRecordFields; ++c) width[c] = columns(kTitles[c]);
         for (const auto& r : records_)
-            for (int c = 0; c < kListColumns; ++c) width[c] = std::max(width[c], columns(r[c]));
-        auto line = [&](const std::array<Text, kListColumns>& cells) {
+            for (int c = 0; c < kRecordFields; ++c) width[c] = std::max(width[c], columns(r[c]));
+        auto line = [&](const std::array<Text, kRecordFields>& cells) {
             Text l;
-            for (int c = 0; c < kListColumns; ++c) {
+            for (int c = 0; c < kRecordFields; ++c) {
                 l += cells[c];
-                if (c + 1 < kListColumns) l.append(width[c] - columns(cells[c]) + 2, ' ');
+                if (c + 1 < kRecordFields) l.append(width[c] - columns(cells[c]) + 2, ' ');
             }
             while (!l.empty() && l.back() == ' ') l.pop_back();
             out += toTerminal(l);
             out += '\n';
         };
         line(kTitles);
-        std::array<Text, kListColumns> rule;
-        for (int c = 0; c < kListColumns; ++c) rule[c] = Text(width[c], '-');
+        std::array<Text, kRecordFields> rule;
+        for (int c = 0; c < kRecordFields; ++c) rule[c] = Text(width[c], '-');
         line(rule);
         for (const auto& r : records_) line(r);
         out += '\n';
     }
-    out += toTerminal(printable(ui.caption(Control::StatusLabel)));
+    out += toTerminal(printable(statusLine));
     out += '\n';
-    for (const auto& box : ui.boxes()) {
-        // The box's own line breaks stay; each line is printed as safe text.
-        size_t from = 0;
-        for (;;) {
-            const size_t end = box.text.find("\r\n", from);
-            out += toTerminal(std::string_view(box.text).substr(from, end == Text::npos ? Text::npos : end - from));
-            out += '\n';
-            if (end == Text::npos) break;
-            from = end + 2;
-        }
+    // The box's own line breaks stay; each line is printed as safe text.
+    for (size_t from = 0; !boxText.empty();) {
+        const size_t end = boxText.find("\r\n", from);
+        out += toTerminal(std::string_view(boxText).substr(from, end == Text::npos ? Text::npos : end - from));
+        out += '\n';
+        if (end == Text::npos) break;
+        from = end + 2;
     }
     return out;
 }
@@ -166,11 +130,11 @@ JsonReport::JsonReport(std::FILE* out, const Text& plate) : file_(out) {
     out_ += ",\"records\":[";
 }
 
-void JsonReport::add(const HeadlessWindow::Row& record) {
-    static const std::array<const char*, kListColumns> keys = {"reason",     "time",   "place", "code",
-                                                               "department", "points", "fine"};
+void JsonReport::add(const ViolationRecord& record) {
+    static const std::array<const char*, kRecordFields> keys = {"reason",     "time",   "place", "code",
+                                                                "department", "points", "fine"};
     out_ += std::exchange(first_, false) ? "{" : ",{";
-    for (int c = 0; c < kListColumns; ++c) {
+    for (int c = 0; c < kRecordFields; ++c) {
         if (c) out_ += ',';
         appendJsonString(out_, keys[c]);
         out_ += ':';
@@ -180,21 +144,35 @@ void JsonReport::add(const HeadlessWindow::Row& record) {
     flushIfBig();
 }
 
-void JsonReport::finish(const HeadlessWindow& ui, const PageCounters& counters) {
+void JsonReport::finish(const PageCounters& counters, const Text& summary) {
     out_ += "],\"recordCount\":" + std::to_string(counters.recordCount);
     out_ += ",\"pointsTotal\":" + std::to_string(counters.pointsTotal);
     out_ += ",\"fineTotal\":" + std::to_string(counters.fineTotal);
     out_ += ",\"summary\":";
-    appendJsonString(out_, gbkToUtf8(ui.caption(Control::StatusLabel)));
+    appendJsonString(out_, gbkToUtf8(summary));
     out_ += "}\n";
+    write();
+}
+
+void JsonReport::fail(const char* kind, int32_t httpStatus, const std::string& message, const Text& failureLine) {
+    out_ += "],\"error\":{\"kind\":";
+    appendJsonString(out_, kind);
+    if (httpStatus > 0) out_ += ",\"httpStatus\":" + std::to_string(httpStatus);
+    out_ += ",\"message\":";
+    appendJsonString(out_, message);
+    out_ += "},\"summary\":";
+    appendJsonString(out_, gbkToUtf8(failureLine));
+    out_ += "}\n";
+    write();
+}
+
+void JsonReport::write() {
     std::fwrite(out_.data(), 1, out_.size(), file_);
     out_.clear();
 }
 
 void JsonReport::flushIfBig() {
-    if (out_.size() < (1u << 16)) return;
-    std::fwrite(out_.data(), 1, out_.size(), file_);
-    out_.clear();
+    if (out_.size() >= (1u << 16)) write();
 }
 
 }  // namespace kestrane::cli

@@ -1,59 +1,40 @@
-// What kestrane-query prints about a page that was read: a table for a terminal, or JSON.
+// What kestrane-query prints about a query: a table for a terminal, or JSON.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "lookup/scraper.h"
-#include "tests/headless_window.h"
 
 namespace kestrane::cli {
 
-// The window of the command line: captions and message boxes are kept as in the headless model, but
-// the list is not: each record's row is handed on as soon as it is complete (the scraper fills a row,
-// then appends the empty row that follows it), so a long list is printed without being held.
-class StreamingWindow : public HeadlessWindow {
-public:
-    using RecordSink = std::function<void(const Row&)>;
-    explicit StreamingWindow(RecordSink sink) : sink_(std::move(sink)) {}
-
-    void listDeleteAll(Control c) override;
-    void listInsertItem(Control c, int32_t index, Text title) override;
-    void listSetItemText(Control c, int32_t row, int32_t column, Text text) override;
-    // Hands on a record whose empty row never came.
-    void finish();
-
-private:
-    void handOn();
-    RecordSink sink_;
-    int32_t rowCount_ = 0;
-    int32_t pendingIndex_ = -1;
-    Row pending_;
-};
-
-// Records as an aligned table: collected, then printed with the summary line (and the message box's
-// text, if one showed).
+// Records as an aligned table: collected, then printed with the status line (and the no-record box's
+// text, if any). Every text from the site is made safe for a terminal.
 class TableReport {
 public:
-    void add(const HeadlessWindow::Row& record);
-    std::string format(const HeadlessWindow& ui) const;
+    void add(const ViolationRecord& record);
+    // statusLine and boxText are GBK; boxText's lines are separated by CR LF.
+    std::string format(const Text& statusLine, const Text& boxText) const;
 
 private:
-    std::vector<HeadlessWindow::Row> records_;
+    std::vector<ViolationRecord> records_;
 };
 
-// One JSON object, UTF-8, written as the records come.
+// One JSON object, UTF-8, written as the records come: the plate, the records, then either the counts
+// and the summary, or the error.
 class JsonReport {
 public:
     JsonReport(std::FILE* out, const Text& plate);
-    void add(const HeadlessWindow::Row& record);
-    void finish(const HeadlessWindow& ui, const PageCounters& counters);
+    void add(const ViolationRecord& record);
+    void finish(const PageCounters& counters, const Text& summary);
+    // kind: a word for programs; message: the cause in Chinese (UTF-8); failureLine: the status line (GBK).
+    void fail(const char* kind, int32_t httpStatus, const std::string& message, const Text& failureLine);
 
 private:
     void flushIfBig();
+    void write();
     std::FILE* file_;
     std::string out_;
     bool first_ = true;

@@ -1,40 +1,31 @@
-// The site's data time: once per run, a second after the window is created, the site's home page is
-// fetched into the work file "time.txt" and the date of the site's data shown in DataTimeLabel.
+// The site's data time: the date of the site's data, read from its home page.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/download.h"
-#include "platform/event_gate.h"
-#include "program/run_state.h"
-#include "program/window_ops.h"
+#include "platform/text.h"
 
 namespace kestrane {
 
-struct TimeState {
-    std::shared_ptr<EventGate> gate = std::make_shared<EventGate>();  // closed at shutdown
-    TaskParam timeTask;
-    Download timeDownloader;
-    std::atomic<int32_t> timeTotalBytes{0};
-    std::atomic<bool> stop{false};  // set when the program ends
-};
-
 inline constexpr const char* kTimeWorkFile = "/time.txt";
 
-// The created handler's settings of timeTask.
-void prepareTimeTask(TimeState& t, const RunState& run, WindowOps& ui);
-// The tick of StartTimer: starts the fetch, once.
-void onDataTimeTick(TimeState& t, WindowOps& ui);
-// The download events of timeDownloader (on the facility's thread).
-int32_t onTimeDownloadEvent(TimeState& t, const RunState& run, WindowOps& ui, int32_t event, int32_t value);
-// The tick of DataTimeTimer.
-void onDataTimeProgressTick(TimeState& t, WindowOps& ui);
-// The caption of DataTimeLabel for a home page (GBK): "数据时间:" and the text of the element LaTime1 with
-// every blank removed (a blank character, not a 0x20 byte inside a two-byte one), or the failure caption
-// when the page has no LaTime1.
+// The caption of the data-time label for a home page (GBK): "数据时间:" and the text of the element
+// LaTime1 with every blank removed (a blank character, not a 0x20 byte inside a two-byte one), or the
+// failure caption when the page has no LaTime1.
 Text dataTimeCaption(std::string_view page);
+
+// What the data-time fetch came to.
+struct DataTimeResult {
+    bool ok = false;
+    Text caption;              // "数据时间:…", or the failure caption
+    DownloadOutcome download;  // how the download ended
+};
+
+// The end of the home page's download: the caption from the work file (a missing one reads as empty);
+// the file is deleted when the caption could be read, and otherwise stays (the window deletes it when
+// it closes).
+DataTimeResult finishDataTime(const DownloadOutcome& outcome, const std::string& workFile);
 
 }  // namespace kestrane

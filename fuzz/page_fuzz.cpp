@@ -13,6 +13,7 @@
 #include "lookup/page.h"
 #include "lookup/scraper.h"
 #include "platform/converter.h"
+#include "program/query_handlers.h"
 #include "tests/headless_window.h"
 
 namespace kestrane::fuzz {
@@ -44,6 +45,18 @@ Text expectedPoints(const Text& code) {
     const Text second = textMid(code, 2, 1);
     if (second == "0") return {};
     return second == "7" ? Text("12") : second;
+}
+
+// The scrape as the window shows it: each record into the list, then the status line, and the no-record
+// box for a page without records.
+void parseViolationPage(std::string_view page, HeadlessWindow& ui, PageCounters& counters) {
+    int32_t shown = 0;
+    scrapeViolationPage(
+        page, [&](ViolationRecord& r) { showRecord(ui, shown++, r); }, counters);
+    ui.setCaption(Control::StatusLabel, pageSummary(ui.getText(Control::PlateEdit), counters));
+    if (counters.recordCount == 0) {
+        ui.messageBox(Text(msg::kNoRecordBoxText), kMessageBoxInformation, Text(msg::kNoRecordBoxCaption));
+    }
 }
 
 void checkScrape(std::string_view page) {

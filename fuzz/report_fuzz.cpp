@@ -285,7 +285,7 @@ size_t count(std::string_view s, std::string_view what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrane;
     using namespace kestrane::fuzz;
-    using Row = HeadlessWindow::Row;
+    using Row = ViolationRecord;
     FuzzedDataProvider in(data, size);
 
     const Text plate = in.ConsumeRandomLengthString(8);
@@ -293,11 +293,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (Row& r : records) {
         for (Text& cell : r) cell = in.ConsumeRandomLengthString(48);
     }
-    HeadlessWindow ui;
-    ui.setCaption(Control::StatusLabel, in.ConsumeRandomLengthString(64));
-    if (in.ConsumeBool()) {
-        ui.messageBox(Text(msg::kNoRecordBoxText), kMessageBoxInformation, Text(msg::kNoRecordBoxCaption));
-    }
+    const Text status = in.ConsumeRandomLengthString(64);
+    const Text box = in.ConsumeBool() ? Text(msg::kNoRecordBoxText) : Text();
     PageCounters counters;
     counters.recordCount = in.ConsumeIntegral<int32_t>();
     counters.pointsTotal = in.ConsumeIntegral<int32_t>();
@@ -311,7 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         cli::JsonReport json(out, plate);
         for (const Row& r : records) json.add(r);
-        json.finish(ui, counters);
+        json.finish(counters, status);
     }
     FUZZ_CHECK(std::fclose(out) == 0);
     const std::string written(buffer, length);
@@ -324,22 +321,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkString(member(*doc, 0, "plate"), concatText(msg::kPlatePrefix, plate));
     const Json* list = member(*doc, 1, "records");
     FUZZ_CHECK(list->type == Json::Type::Array && list->items.size() == records.size());
-    static constexpr const char* kKeys[kListColumns] = {"reason",     "time",   "place", "code",
-                                                        "department", "points", "fine"};
+    static constexpr const char* kKeys[kRecordFields] = {"reason",     "time",   "place", "code",
+                                                         "department", "points", "fine"};
     for (size_t i = 0; i < records.size(); ++i) {
-        FUZZ_CHECK(list->items[i].keys.size() == static_cast<size_t>(kListColumns));
-        for (size_t c = 0; c < static_cast<size_t>(kListColumns); ++c)
+        FUZZ_CHECK(list->items[i].keys.size() == static_cast<size_t>(kRecordFields));
+        for (size_t c = 0; c < static_cast<size_t>(kRecordFields); ++c)
             checkString(member(list->items[i], c, kKeys[c]), records[i][c]);
     }
     checkNumber(member(*doc, 2, "recordCount"), counters.recordCount);
     checkNumber(member(*doc, 3, "pointsTotal"), counters.pointsTotal);
     checkNumber(member(*doc, 4, "fineTotal"), counters.fineTotal);
-    checkString(member(*doc, 5, "summary"), ui.caption(Control::StatusLabel));
+    checkString(member(*doc, 5, "summary"), status);
 
     // The terminal table.
     cli::TableReport table;
     for (const Row& r : records) table.add(r);
-    const std::string shown = table.format(ui);
+    const std::string shown = table.format(status, box);
     const auto codePoints = decodeUtf8(shown);
     FUZZ_CHECK(codePoints.has_value());
     for (const char32_t cp : *codePoints) {
@@ -352,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // cell breaks a line.
     size_t lines = records.empty() ? 0 : records.size() + 3;
     lines += 1;
-    for (const auto& box : ui.boxes()) lines += 1 + count(box.text, "\r\n");
+    if (!box.empty()) lines += 1 + count(box, "\r\n");
     FUZZ_CHECK(count(shown, "\n") == lines);
     FUZZ_CHECK(shown.ends_with('\n'));
 

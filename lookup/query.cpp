@@ -17,15 +17,6 @@ bool isAsciiAlnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-Text workFile(const RunState& run) { return run.runDirectory + kQueryWorkFile; }
-
-void failQuery(QueryState& q, WindowOps& ui) {
-    ui.setCaption(Control::StatusLabel,
-                  concatText(msg::kNetworkFailureHead, ui.getText(Control::PlateEdit), msg::kNetworkFailureTail));
-    ui.setDisabled(Control::QueryButton, 0);
-    q.queryBusy = 0;
-}
-
 }  // namespace
 
 Text queryUrl(std::string_view site, std::string_view plate) {
@@ -46,51 +37,28 @@ Text queryUrl(std::string_view site, std::string_view plate) {
     return concatText(site, kQueryPath, encoded, kQueryTail);
 }
 
-void startQuery(QueryState& q, const RunState& run, WindowOps& ui) {
-    ui.setDisabled(Control::QueryButton, 1);
-    q.queryBusy = 1;
-    ui.setText(Control::PlateEdit, toUpperCase(ui.getText(Control::PlateEdit)));
-    ui.listDeleteAll(Control::ResultList);
-    ui.setPosition(Control::QueryProgress, 0);
-    deleteFile(workFile(run));
-    if (run.proxyEnabled == 1) q.queryTask.proxy = run.proxyText();
-
-    const Text plate = ui.getText(Control::PlateEdit);
-    TaskParam& t = q.queryTask;
-    setPageDownload(t, queryUrl(run.siteUrl, plate), workFile(run), q.gate, [&q, &run, &ui](const DownloadEvent& e) {
-        return onQueryDownloadEvent(q, run, ui, e.code, e.value);
-    });
-    ui.setCaption(Control::StatusLabel, concatText(msg::kPlatePrefix, plate, msg::kFetchingTail));
-
-    // The end handling enables the button just before the slot is free again: a query started in that
-    // moment is queued and starts once the slot is free, without holding up the window meanwhile.
-    if (queueTask(q.queryDownloader, t)) return;
-    failQuery(q, ui);
-}
-
-int32_t onQueryDownloadEvent(QueryState& q, const RunState& run, WindowOps& ui, int32_t event, int32_t value) {
-    if (event == kEventStarted) {
-        ui.setPeriod(Control::QueryTimer, 100);
-        q.queryTotalBytes = value;
-    } else if (event == kEventEnded) {
-        ui.setPeriod(Control::QueryTimer, 0);
-        const Text path = workFile(run);
-        if (fileExists(path)) {
-            ui.setPosition(Control::QueryProgress, 100);
-            readPageText(path, q.pageText);
-            parseViolationPage(q.pageText, ui, q.counters, &q.stop);
-            deleteFile(path);
-            ui.setDisabled(Control::QueryButton, 0);
-            q.queryBusy = 0;
-        } else {
-            failQuery(q, ui);
-        }
+QueryResult finishQuery(const DownloadOutcome& outcome, const std::string& workFile,
+                        const std::function<void(ViolationRecord&)>& onRecord, Text& pageText,
+                        const std::atomic<bool>* stop) {
+    QueryResult result;
+    result.download = outcome;
+    if (!fileExists(workFile)) return result;
+    readPageText(workFile, pageText);
+    const bool finished = scrapeViolationPage(pageText, onRecord, result.counters, stop);
+    deleteFile(workFile);
+    if (!finished) {
+        result.kind = QueryResult::Kind::Stopped;
+    } else {
+        result.kind = result.counters.recordCount > 0 ? QueryResult::Kind::Records : QueryResult::Kind::NoRecord;
     }
-    return 0;
+    return result;
 }
 
-void onQueryProgressTick(QueryState& q, WindowOps& ui) {
-    ui.setPosition(Control::QueryProgress, progressPercent(q.queryDownloader, q.queryTotalBytes));
+Text queryStatusLine(const QueryResult& result, const Text& plate) {
+    if (result.kind == QueryResult::Kind::Failed) {
+        return concatText(msg::kNetworkFailureHead, plate, msg::kNetworkFailureTail);
+    }
+    return pageSummary(plate, result.counters);
 }
 
 }  // namespace kestrane

@@ -1,31 +1,17 @@
-// The violation query: fetches the site's result page for one plate into the work file "WZ.txt" in the
-// background, shows the progress in QueryProgress, and hands the page to the scraper or reports a network
-// failure.
+// The violation query without any window: the result page's address for a plate, and what a finished
+// download of it gives.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "lookup/scraper.h"
 #include "platform/download.h"
-#include "platform/event_gate.h"
-#include "program/run_state.h"
-#include "program/window_ops.h"
 
 namespace kestrane {
-
-struct QueryState {
-    std::shared_ptr<EventGate> gate = std::make_shared<EventGate>();  // closed at shutdown
-    TaskParam queryTask;
-    Download queryDownloader;
-    std::atomic<int32_t> queryBusy{0};
-    std::atomic<int32_t> queryTotalBytes{0};
-    Text pageText;
-    PageCounters counters;          // pointsTotal, recordCount, cellCount, fineTotal
-    std::atomic<bool> stop{false};  // set when the program ends: a running scrape stops at its next record
-};
 
 inline constexpr const char* kQueryWorkFile = "/WZ.txt";
 
@@ -33,11 +19,27 @@ inline constexpr const char* kQueryWorkFile = "/WZ.txt";
 // letters and digits left as they are.
 Text queryUrl(std::string_view site, std::string_view plate);
 
-// What a click of QueryButton (or Enter in PlateEdit) does.
-void startQuery(QueryState& q, const RunState& run, WindowOps& ui);
-// The download events of queryDownloader (on the facility's thread).
-int32_t onQueryDownloadEvent(QueryState& q, const RunState& run, WindowOps& ui, int32_t event, int32_t value);
-// The tick of QueryTimer.
-void onQueryProgressTick(QueryState& q, WindowOps& ui);
+// What a query came to.
+struct QueryResult {
+    enum class Kind {
+        Records,   // the page was read and has violations
+        NoRecord,  // the page was read and has none
+        Failed,    // no page: the download's outcome says why
+        Stopped,   // the scrape was asked to stop before its end
+    };
+    Kind kind = Kind::Failed;
+    DownloadOutcome download;  // how the download ended
+    PageCounters counters;
+};
+
+// The end of a query's download. The work file is the only test of success: when the download left
+// one, its text (up to its first zero byte, into pageText) is scraped, each record handed to onRecord,
+// and the file deleted; otherwise the query failed, for the cause in outcome.
+QueryResult finishQuery(const DownloadOutcome& outcome, const std::string& workFile,
+                        const std::function<void(ViolationRecord&)>& onRecord, Text& pageText,
+                        const std::atomic<bool>* stop = nullptr);
+
+// The status line for a result: the summary, the no-record line, or the network failure line.
+Text queryStatusLine(const QueryResult& result, const Text& plate);
 
 }  // namespace kestrane

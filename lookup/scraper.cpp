@@ -51,7 +51,8 @@ bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::mem
 
 }  // namespace
 
-bool parseViolationPage(std::string_view page, WindowOps& ui, PageCounters& g, const std::atomic<bool>* stop) {
+bool scrapeViolationPage(std::string_view page, const std::function<void(ViolationRecord&)>& onRecord, PageCounters& g,
+                         const std::atomic<bool>* stop) {
     // The page is only read; the caller keeps it unchanged while the scrape runs.
     g = PageCounters{};
     CellEnd reasonEnd(kReasonEnd);
@@ -63,63 +64,46 @@ bool parseViolationPage(std::string_view page, WindowOps& ui, PageCounters& g, c
         g.cellCount = 1;
         while ((hit = findText(page, kCellMarker, static_cast<int64_t>(hit) + kMarkerLength)) != -1) {
             ++g.cellCount;
-            ui.processEvents();
             if (g.cellCount % 4096 == 0 && stopped(stop)) return false;
         }
     }
     g.recordCount = g.cellCount / kCellsPerRecord;
 
-    // Second pass: read the records; cells past the last full group of seven stay unread.
+    // Second pass: read the records; cells past the last full group of seven stay unread. The first two
+    // cells of a record (its number and the plate) are not shown.
     int32_t a = 0;
+    ViolationRecord record;
     for (int32_t i = 1; i <= g.recordCount; ++i) {
         if (stopped(stop)) return false;
-        const int32_t row = 2 * (i - 1);
-        bool reasonMissing = false;
+        record = ViolationRecord{};
         for (int k = 1; k <= kCellsPerRecord; ++k) {
             a = findText(page, kCellMarker, (i == 1 && k == 1) ? 1 : static_cast<int64_t>(a) + kMarkerLength);
             if (k == 3) {
-                Text reason = cellContent(page, a, reasonEnd);
-                reasonMissing = textEquals(reason, kNoReasonCell);
-                ui.listInsertItem(Control::ResultList, row, reasonMissing ? Text() : std::move(reason));
+                record[kReason] = cellContent(page, a, reasonEnd);
             } else if (k >= 4) {
-                Text content = cellContent(page, a, cellEnd);
-                if (k != 6) {
-                    ui.listSetItemText(Control::ResultList, row, k - 3, std::move(content));
-                } else {
-                    ui.listSetItemText(Control::ResultList, row, k - 3, content);
-                    if (reasonMissing) {
-                        auto reason = reasonForCode(content);
-                        ui.listSetItemText(Control::ResultList, row, 0,
-                                           reason ? std::move(*reason) : Text(msg::kNoReason));
-                    }
-                    if (auto points = pointsForCode(content, g.pointsTotal)) {
-                        ui.listSetItemText(Control::ResultList, row, 5, std::move(*points));
-                    }
-                    ui.listSetItemText(Control::ResultList, row, 6, fineForCode(content, g.fineTotal));
-                }
+                record[k - 3] = cellContent(page, a, cellEnd);
             }
-            ui.processEvents();
         }
-        ui.listInsertItem(Control::ResultList, -1, Text());
-        ui.processEvents();
+        const Text& code = record[kCode];
+        if (textEquals(record[kReason], kNoReasonCell)) {
+            auto reason = reasonForCode(code);
+            record[kReason] = reason ? std::move(*reason) : Text(msg::kNoReason);
+        }
+        if (auto points = pointsForCode(code, g.pointsTotal)) record[kPoints] = std::move(*points);
+        record[kFine] = fineForCode(code, g.fineTotal);
+        onRecord(record);
     }
+    return !stopped(stop);
+}
 
-    if (stopped(stop)) return false;
-    const Text plate = ui.getText(Control::PlateEdit);
-    if (g.recordCount == 0) {
-        ui.setCaption(Control::StatusLabel, concatText(msg::kPlatePrefix, plate, msg::kNoRecordTail));
-        ui.messageBox(Text(msg::kNoRecordBoxText), kMessageBoxInformation, Text(msg::kNoRecordBoxCaption));
-    } else if (g.fineTotal == 0) {
-        ui.setCaption(Control::StatusLabel,
-                      concatText(msg::kPlatePrefix, plate, msg::kSummaryCount, toText(g.recordCount),
-                                 msg::kSummaryPoints, toText(g.pointsTotal), msg::kSummaryPointsEnd));
-    } else {
-        ui.setCaption(
-            Control::StatusLabel,
-            concatText(msg::kPlatePrefix, plate, msg::kSummaryCount, toText(g.recordCount), msg::kSummaryPoints,
-                       toText(g.pointsTotal), msg::kSummaryFine, toText(g.fineTotal), msg::kSummaryFineEnd));
+Text pageSummary(const Text& plate, const PageCounters& g) {
+    if (g.recordCount == 0) return concatText(msg::kPlatePrefix, plate, msg::kNoRecordTail);
+    if (g.fineTotal == 0) {
+        return concatText(msg::kPlatePrefix, plate, msg::kSummaryCount, toText(g.recordCount), msg::kSummaryPoints,
+                          toText(g.pointsTotal), msg::kSummaryPointsEnd);
     }
-    return true;
+    return concatText(msg::kPlatePrefix, plate, msg::kSummaryCount, toText(g.recordCount), msg::kSummaryPoints,
+                      toText(g.pointsTotal), msg::kSummaryFine, toText(g.fineTotal), msg::kSummaryFineEnd);
 }
 
 }  // namespace kestrane

@@ -1,12 +1,13 @@
-// Turns the site's result page into rows of the result list and a one-line summary.
+// Turns the site's result page into violation records and the counts behind the one-line summary.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "platform/text.h"
-#include "program/window_ops.h"
 
 namespace kestrane {
 
@@ -14,6 +15,11 @@ namespace kestrane {
 inline constexpr std::string_view kCellMarker =
     "<td style=\"border-color:#B8D0DB;border-width:1px;border-style:Solid;\">";
 static_assert(kCellMarker.size() == 70);
+
+// One violation as listed: reason, time, place, code, collecting department, points, fine (GBK).
+inline constexpr int kRecordFields = 7;
+using ViolationRecord = std::array<Text, kRecordFields>;
+enum RecordField { kReason, kTime, kPlace, kCode, kDepartment, kPoints, kFine };
 
 // The counters of the last page read.
 struct PageCounters {
@@ -23,11 +29,14 @@ struct PageCounters {
     int32_t fineTotal = 0;
 };
 
-// Reads the page (GBK), fills ResultList with one row per record of seven cells, each followed by an
-// empty row, and writes the summary into StatusLabel; a page without records also shows a message box.
-// When stop is given and becomes true, the scrape ends before its next record, with no summary and no
-// box, and the result is false.
-bool parseViolationPage(std::string_view pageText, WindowOps& ui, PageCounters& counters,
-                        const std::atomic<bool>* stop = nullptr);
+// Reads the page (GBK): cuts its cells into records of seven, fills in reason, points and fine from the
+// code tables, and hands each record to onRecord as soon as it is complete, in page order. When stop is
+// given and becomes true, the scrape ends before its next record and the result is false.
+bool scrapeViolationPage(std::string_view pageText, const std::function<void(ViolationRecord&)>& onRecord,
+                         PageCounters& counters, const std::atomic<bool>* stop = nullptr);
+
+// The status line after a page was read: "川E" + plate + " 共有:…" with the fine part only when something
+// was added, or "川E" + plate + " 没有违章记录！" for a page without records.
+Text pageSummary(const Text& plate, const PageCounters& counters);
 
 }  // namespace kestrane

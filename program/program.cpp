@@ -31,8 +31,8 @@ void releaseGlobals(std::unique_ptr<Globals>& g) {
     if (!g) return;
     // A handler still inside its gate uses its state (and the run state): those stay, for the few
     // moments left before the process ends.
-    const bool queryRunning = !g->query->gate->waitEmpty(0);
-    const bool timeRunning = !g->time->gate->waitEmpty(0);
+    const bool queryRunning = !g->query->fetch.gate->waitEmpty(0);
+    const bool timeRunning = !g->time->fetch.gate->waitEmpty(0);
     if (queryRunning || timeRunning) {
         if (queryRunning) (void)g->query.release();
         if (timeRunning) (void)g->time.release();
@@ -49,8 +49,8 @@ void releaseGlobals(std::unique_ptr<Globals>& g) {
 
 void onWindowCreated(Globals& g, WindowOps& ui) {
     g.run.proxyEnabled = detectProxy(g.run);
-    setNetworkOptions(20480, 0, 3);
-    g.time->timeTotalBytes = 0;
+    applyNetworkOptions();
+    g.time->fetch.totalBytes = 0;
     g.run.siteUrl = siteAddress();
     g.run.runDirectory = workDirectory(getRunDirectory());
     deleteFile(g.run.runDirectory + kTimeWorkFile);
@@ -63,25 +63,23 @@ void onWindowCreated(Globals& g, WindowOps& ui) {
 bool onWindowDestroying(Globals& g, WindowOps&) {
     // Stop the downloads before anything they use goes: from now on their events reach nothing, and a
     // scrape that is running ends at its next record.
-    g.query->gate->close();
-    g.time->gate->close();
-    g.query->stop = true;
-    g.time->stop = true;
-    const int32_t wait = std::max(g.query->queryTask.stopWaitMs, g.time->timeTask.stopWaitMs);
+    PageFetch& query = g.query->fetch;
+    PageFetch& time = g.time->fetch;
+    const int32_t wait = std::max(query.task.stopWaitMs, time.task.stopWaitMs);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-    g.query->queryDownloader.cancel(0);
-    g.time->timeDownloader.cancel(0);
+    stopPageFetch(query);
+    stopPageFetch(time);
     auto left = [&] {
         return static_cast<int32_t>(std::max<int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                    .count()));
     };
-    g.query->queryDownloader.waitIdle(left());
-    g.time->timeDownloader.waitIdle(left());
+    query.downloader.waitIdle(left());
+    time.downloader.waitIdle(left());
     // A handler that was already running when the gates closed finishes against a window that no
     // longer answers; wait for it too, within the same bound.
-    const bool queryDone = g.query->gate->waitEmpty(left());
-    const bool timeDone = g.time->gate->waitEmpty(left());
+    const bool queryDone = query.gate->waitEmpty(left());
+    const bool timeDone = time.gate->waitEmpty(left());
     deleteFile(g.run.runDirectory + kTimeWorkFile);
     deleteFile(g.run.runDirectory + kQueryWorkFile);
     return queryDone && timeDone;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "datatime/data_time.h"
-#include "lookup/query.h"
+#include "program/data_time_handlers.h"
+#include "program/query_handlers.h"
 #include "program/run_state.h"
 #include "program/window_ops.h"
 
@@ -14,12 +14,11 @@ namespace kestrane {
 
 struct Globals {
     RunState run;                       // runDirectory, proxyEnabled, proxyHost, proxyPort, the site
-    std::unique_ptr<QueryState> query;  // queryTask, queryDownloader, queryBusy, queryTotalBytes,
-                                        // pageText and the four counters
-    std::unique_ptr<TimeState> time;    // timeTask, timeDownloader, timeTotalBytes
+    std::unique_ptr<QueryState> query;  // the query's fetch, queryBusy, pageText and the four counters
+    std::unique_ptr<TimeState> time;    // the data time's fetch
 };
 
-// Creates queryTask and queryDownloader, then timeDownloader and timeTask.
+// Creates the query's state, then the data time's.
 std::unique_ptr<Globals> initGlobals();
 // Releases everything, downloads included (each waits at most its stopWaitMs). A state whose download
 // handler is still running is left alone rather than freed under it.

@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -183,6 +184,15 @@ class PageTest(unittest.TestCase):
         r = run("--help")
         self.assertEqual(r.returncode, 0)
         self.assertIn("用法", r.stdout.decode())
+        # Every option of the table is in the help, with its short name.
+        for line in ("-j, --json", "-s, --site 网址", "-p, --proxy 主机:端口", "-m, --max-time 秒", "-r, --retries 次数",
+                     "-w, --retry-wait 秒", "-f, --page 文件", "-d, --data-time", "-V, --version", "-h, --help"):
+            self.assertIn(line, r.stdout.decode())
+        r = run("-V")
+        self.assertEqual((r.returncode, r.stdout.decode()), (0, "kestrane-query 1.0.0.0\n"))
+        self.assertEqual(self.query_json(pages.no_record_page(), "B9876")["recordCount"], 0)
+        r = run("-j", "-f", path, "B9876")  # short names
+        self.assertEqual(json.loads(r.stdout)["recordCount"], 0)
 
 
 class LiveTest(unittest.TestCase):
@@ -231,12 +241,32 @@ class LiveTest(unittest.TestCase):
         self.assertTrue(r.stdout.decode().endswith("川EB5678 共有:2条违章记录，合计扣:5分 大约罚款:200元\n"))
         self.assertTrue(self.requests()[0]["line"].startswith("GET http://site.invalid/R_WeiFa.aspx?cbh="))
 
-    def test_network_failure(self):
-        r = self.live("--site", self.url, "E0404")
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stdout, b"")
-        self.assertEqual(r.stderr.decode(), "网络出错，无法获取 川EE0404 违章数据！\n")
-        self.assertEqual(os.listdir(self.work.name), [])
+    def test_network_failure_and_its_cause(self):
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        closed_port = closed.getsockname()[1]
+        closed.close()
+        cases = (
+            (("--site", self.url, "E0404"), "E0404", "原因：服务器返回 HTTP 404", "httpStatus", 404),
+            (("--site", self.url, "E0500"), "E0500", "原因：服务器返回 HTTP 500", "httpStatus", 500),
+            (("--retries", "0", "--site", "http://127.0.0.1:%d" % closed_port, "A1234"), "A1234",
+             "原因：无法连接 127.0.0.1:%d" % closed_port, "refused", None),
+            (("--retries", "0", "--site", self.url, "ELEN1"), "ELEN1", "原因：服务器声称的长度超过 256 MiB", "tooLarge",
+             200),
+        )
+        for args, plate, cause, kind, status in cases:
+            with self.subTest(args=args):
+                r = self.live(*args)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(r.stderr.decode(), "网络出错，无法获取 川E%s 违章数据！\n%s\n" % (plate, cause))
+                self.assertEqual(os.listdir(self.work.name), [])
+                got = json.loads(self.live("--json", *args).stdout)
+                self.assertEqual(got["records"], [])
+                self.assertEqual(got["summary"], "网络出错，无法获取 川E%s 违章数据！" % plate)
+                self.assertEqual(got["error"]["kind"], kind)
+                self.assertEqual(got["error"].get("httpStatus"), status)
+                self.assertEqual(got["error"]["message"], cause[len("原因："):])
 
     def test_no_record(self):
         r = self.live("--site", self.url, "C0000")
@@ -335,9 +365,10 @@ class LiveTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 10)
         self.assertEqual(p.returncode, 1)
         self.assertIn("超过 2 秒仍未完成", err.decode())
-        self.assertTrue(err.decode().endswith("网络出错，无法获取 川EESLOW 违章数据！\n"))
-        for bad in ("0", "x", "-1", "99999999999"):
-            self.assertEqual(self.live("--max-time", bad, "A1234").returncode, 2, bad)
+        self.assertTrue(err.decode().endswith("网络出错，无法获取 川EESLOW 违章数据！\n原因：超过 2 秒仍未完成\n"))
+        for option, bad in (("--max-time", "0"), ("--max-time", "x"), ("-m", "-1"), ("--max-time", "99999999999"),
+                            ("--retries", "101"), ("-r", "x"), ("--retry-wait", "0"), ("-w", "3601")):
+            self.assertEqual(self.live(option, bad, "A1234").returncode, 2, (option, bad))
 
     def test_proxy_with_scheme(self):
         r = self.live("--proxy", "http://127.0.0.1:" + self.url.rsplit(":", 1)[1], "B5678",

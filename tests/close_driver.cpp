@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
                 std::puts("window freed");
                 std::fflush(stdout);
             });
-            std::thread([&w, gate = g.query->gate] {
+            std::thread([&w, gate = g.query->fetch.gate] {
                 if (!gate->enter()) return;
                 for (;;) {
                     (void)w.getText(kestrane::Control::PlateEdit);

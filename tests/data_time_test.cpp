@@ -7,6 +7,7 @@
 
 #include "gbk.h"
 #include "platform/files.h"
+#include "program/data_time_handlers.h"
 #include "tests/headless_window.h"
 
 namespace kestrane {
@@ -48,7 +49,8 @@ protected:
         const std::string path = run_.runDirectory + "/time.txt";
         if (file) std::ofstream(path, std::ios::binary) << *file;
         ui_.setPeriod(Control::DataTimeTimer, 100);
-        onTimeDownloadEvent(t_, run_, ui_, kEventEnded, 0);
+        const DownloadOutcome outcome;
+        onTimeDownloadEvent(t_, run_, ui_, DownloadEvent{kEventEnded, 0, 1, &outcome});
     }
     std::filesystem::path dir_;
     RunState run_;
@@ -85,14 +87,14 @@ TEST(DataTime, TickStartsTheFetchOnce) {
     HeadlessWindow ui;
     setNetworkOptions(20480, 10, 1);
     prepareTimeTask(t, run, ui);
-    EXPECT_EQ(t.timeTask.url, "http://127.0.0.1:1/index.aspx");
-    EXPECT_EQ(t.timeTask.receiveTimeoutMs, 10000);
-    EXPECT_EQ(t.timeTask.proxy, "");
+    EXPECT_EQ(t.fetch.task.url, "http://127.0.0.1:1/index.aspx");
+    EXPECT_EQ(t.fetch.task.receiveTimeoutMs, 10000);
+    EXPECT_EQ(t.fetch.task.proxy, "");
     ui.setPeriod(Control::StartTimer, 1000);
     onDataTimeTick(t, ui);
     EXPECT_EQ(ui.period(Control::StartTimer), 0);
     EXPECT_EQ(ui.caption(Control::DataTimeLabel), gbk("获取数据时间中......"));
-    EXPECT_TRUE(t.timeDownloader.waitIdle(10000));
+    EXPECT_TRUE(t.fetch.downloader.waitIdle(10000));
     EXPECT_EQ(ui.caption(Control::DataTimeLabel), gbk("网络出错，数据时间获取失败！"));
 }
 

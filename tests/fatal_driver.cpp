@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
             QTimer::singleShot(0, &w, [bytes] { allocate(bytes); });
         } else if (mode == "close") {
             static std::atomic<bool> closing{false};
-            std::thread([bytes, gate = g.query->gate] {
+            std::thread([bytes, gate = g.query->fetch.gate] {
                 if (!gate->enter()) return;
                 while (!closing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the close waits for it now

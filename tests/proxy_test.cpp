@@ -42,7 +42,7 @@ protected:
         prepareTimeTask(t_, run_, ui_);
         onDataTimeTick(t_, ui_);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while ((q_.queryBusy || q_.queryDownloader.busy() || t_.timeDownloader.busy()) &&
+        while ((q_.queryBusy || q_.fetch.downloader.busy() || t_.fetch.downloader.busy()) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }

@@ -45,11 +45,11 @@ protected:
     }
     void waitIdle() {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while ((q_.queryBusy || q_.queryDownloader.busy()) && std::chrono::steady_clock::now() < deadline) {
+        while ((q_.queryBusy || q_.fetch.downloader.busy()) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }
         ASSERT_EQ(q_.queryBusy, 0);
-        ASSERT_TRUE(q_.queryDownloader.waitIdle(1000));
+        ASSERT_TRUE(q_.fetch.downloader.waitIdle(1000));
     }
     Text caption() const { return ui_.caption(Control::StatusLabel); }
 
@@ -80,8 +80,8 @@ TEST_F(QueryTest, QueryListsRecords) {
     EXPECT_EQ(ui_.position(Control::QueryProgress), 100);
     EXPECT_EQ(ui_.period(Control::QueryTimer), 0);
     EXPECT_EQ(fileExists(dir_.file("WZ.txt")), 0);  // read, then deleted
-    EXPECT_EQ(q_.queryTask.url, site_.url() + requests[0].line.substr(4, requests[0].line.size() - 13));
-    EXPECT_EQ(q_.queryTask.receiveTimeoutMs, 10000);
+    EXPECT_EQ(q_.fetch.task.url, site_.url() + requests[0].line.substr(4, requests[0].line.size() - 13));
+    EXPECT_EQ(q_.fetch.task.receiveTimeoutMs, 10000);
 }
 
 TEST_F(QueryTest, FetchCaptionAndButtonWhileRunning) {
@@ -90,7 +90,7 @@ TEST_F(QueryTest, FetchCaptionAndButtonWhileRunning) {
     EXPECT_EQ(caption(), gbk("川EEHANG 违章数据获取中......"));
     EXPECT_EQ(ui_.getDisabled(Control::QueryButton), 1);
     EXPECT_EQ(q_.queryBusy, 1);
-    q_.queryDownloader.cancel(2000);
+    q_.fetch.downloader.cancel(2000);
     waitIdle();
     EXPECT_EQ(caption(), gbk("网络出错，无法获取 川EEHANG 违章数据！"));
 }
@@ -203,7 +203,8 @@ TEST_F(QueryTest, WorkFileOfAnAnnouncedLengthIsReadOnlyAsFarAsBytesArrived) {
     ui_.setText(Control::PlateEdit, "A1234");
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
-    onQueryDownloadEvent(q_, run_, ui_, kEventEnded, 200 << 20);
+    const DownloadOutcome outcome;
+    onQueryDownloadEvent(q_, run_, ui_, DownloadEvent{kEventEnded, 200 << 20, 1, &outcome});
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     EXPECT_EQ(caption(), gbk("川EA1234 共有:1条违章记录，合计扣:2分 大约罚款:200元"));
@@ -271,10 +272,10 @@ TEST(QueryTestShutdown, ClosingDuringAScrapeStopsItBeforeTheStateGoes) {
 }
 
 TEST_F(QueryTest, ProgressTick) {
-    q_.queryTotalBytes = 200;
+    q_.fetch.totalBytes = 200;
     onQueryProgressTick(q_, ui_);  // idle slot: nothing received
     EXPECT_EQ(ui_.position(Control::QueryProgress), 0);
-    q_.queryTotalBytes = 0;  // a start event of an empty page: no crash, no division fault
+    q_.fetch.totalBytes = 0;  // a start event of an empty page: no crash, no division fault
     onQueryProgressTick(q_, ui_);
 }
 

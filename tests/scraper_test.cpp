@@ -5,12 +5,30 @@
 #include <atomic>
 
 #include "gbk.h"
+#include "lookup/messages.h"
+#include "program/query_handlers.h"
 #include "tests/headless_window.h"
 
 namespace kestrane {
 namespace {
 
 using test::gbk;
+
+// The scrape as the window shows it: each record into the list, then the status line, and the no-record
+// box for a page without records.
+bool parseViolationPage(std::string_view page, HeadlessWindow& ui, PageCounters& counters,
+                        const std::atomic<bool>* stop = nullptr) {
+    int32_t shown = 0;
+    if (!scrapeViolationPage(
+            page, [&](ViolationRecord& r) { showRecord(ui, shown++, r); }, counters, stop)) {
+        return false;
+    }
+    ui.setCaption(Control::StatusLabel, pageSummary(ui.getText(Control::PlateEdit), counters));
+    if (counters.recordCount == 0) {
+        ui.messageBox(Text(msg::kNoRecordBoxText), kMessageBoxInformation, Text(msg::kNoRecordBoxCaption));
+    }
+    return true;
+}
 
 struct Record {
     std::string reason, time, place, code, department;

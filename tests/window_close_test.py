@@ -97,6 +97,11 @@ class CloseTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 255)  # -1
                 self.assertEqual(r.stderr.decode(), "运行时出错!\r\n\r\n错误信息：载入启动窗口失败\r\n")
 
+    def test_version_needs_no_window(self):
+        base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        r = subprocess.run([KESTRANE, "--version"], capture_output=True, env=base, timeout=30)
+        self.assertEqual((r.returncode, r.stdout.decode()), (0, "Kestrane 1.0.0.0\n"))
+
     def test_failed_allocation_shows_the_box_and_ends(self):
         size = (1 << 62) + 12345
         text = "运行时出错!\r\n\r\n错误信息：分配 %d 字节内存失败!\r\n" % size

@@ -65,7 +65,7 @@ private:
     }
     // Waits until the query's end handling is over.
     bool waitQueryEnd(int ms = 15000) {
-        return QTest::qWaitFor([&] { return g_->query->queryBusy == 0 && !g_->query->queryDownloader.busy(); }, ms);
+        return QTest::qWaitFor([&] { return g_->query->queryBusy == 0 && !g_->query->fetch.downloader.busy(); }, ms);
     }
     QMessageBox* openBox() const {
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -207,7 +207,7 @@ private slots:
         // Edited down to three characters while it runs: enabled after the end, until the next change.
         QTest::keyClick(plate(), Qt::Key_Backspace);
         QTest::keyClick(plate(), Qt::Key_Backspace);
-        g_->query->queryDownloader.cancel(2000);
+        g_->query->fetch.downloader.cancel(2000);
         QVERIFY(waitQueryEnd());
         QTRY_VERIFY(button(Control::QueryButton)->isEnabled());
         QCOMPARE(status(), QStringLiteral("网络出错，无法获取 川EEHA 违章数据！"));

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         auto* waited = new int(0);
         QObject::connect(poll, &QTimer::timeout, window, [=, &saved] {
             const bool busy = globals->query->queryBusy || window->timer(kestrane::Control::StartTimer)->isActive() ||
-                              globals->time->timeDownloader.busy();
+                              globals->time->fetch.downloader.busy();
             if (busy && ++*waited < 300) return;
             poll->stop();
             delete waited;

@@ -1,0 +1,33 @@
+// kestrane-query's command line: one table of options gives both the parsing and the help text.
+#pragma once
+
+#include <string>
+
+namespace kestrane::cli {
+
+inline constexpr int kDefaultMaxTimeSeconds = 120;
+inline constexpr int kLongestSeconds = 7 * 24 * 3600;
+
+struct Options {
+    bool json = false;
+    bool help = false;
+    bool version = false;
+    bool dataTime = false;
+    std::string pagePath;
+    std::string site;
+    std::string proxy;
+    std::string plate;
+    int maxTimeSeconds = kDefaultMaxTimeSeconds;  // the whole download, retries included
+    int retries = 3;                              // as the window
+    int retryWaitSeconds = 5;
+};
+
+// Fills o from the arguments; returns what is wrong with them (UTF-8), or an empty string.
+std::string parseArguments(int argc, char** argv, Options& o);
+// The help text (UTF-8), its option lines made from the table.
+std::string usageText();
+
+// "host:port", or "http://host:port" (a trailing "/" allowed): the proxy's host and port.
+bool splitProxy(std::string proxy, std::string& host, std::string& port);
+
+}  // namespace kestrane::cli

@@ -1,0 +1,37 @@
+#include "program/data_time_handlers.h"
+
+#include "lookup/messages.h"
+
+namespace kestrane {
+
+void prepareTimeTask(TimeState& t, const RunState& run, WindowOps& ui) {
+    preparePageFetch(t.fetch, run, run.siteUrl + "/index.aspx", run.runDirectory + kTimeWorkFile,
+                     [&t, &run, &ui](const DownloadEvent& e) { return onTimeDownloadEvent(t, run, ui, e); });
+}
+
+void onDataTimeTick(TimeState& t, WindowOps& ui) {
+    ui.setPeriod(Control::StartTimer, 0);
+    ui.setCaption(Control::DataTimeLabel, Text(msg::kFetchingDataTime));
+    addTask(t.fetch.downloader, t.fetch.task);
+}
+
+int32_t onTimeDownloadEvent(TimeState& t, const RunState& run, WindowOps& ui, const DownloadEvent& e) {
+    if (e.code == kEventStarted) {
+        ui.setPeriod(Control::DataTimeTimer, 100);
+        t.fetch.totalBytes = e.value;
+    } else if (e.code == kEventEnded) {
+        ui.setPeriod(Control::DataTimeTimer, 0);
+        const DataTimeResult result =
+            finishDataTime(e.outcome ? *e.outcome : DownloadOutcome{}, run.runDirectory + kTimeWorkFile);
+        if (t.fetch.stop) return 0;  // the program is ending: the window no longer listens
+        if (result.ok) ui.setPosition(Control::DataTimeProgress, 100);
+        ui.setCaption(Control::DataTimeLabel, result.caption);
+    }
+    return 0;
+}
+
+void onDataTimeProgressTick(TimeState& t, WindowOps& ui) {
+    ui.setPosition(Control::DataTimeProgress, fetchProgress(t.fetch));
+}
+
+}  // namespace kestrane

@@ -1,0 +1,77 @@
+#include "program/query_handlers.h"
+
+#include "lookup/messages.h"
+#include "platform/files.h"
+
+namespace kestrane {
+
+namespace {
+
+Text workFile(const RunState& run) { return run.runDirectory + kQueryWorkFile; }
+
+void endQuery(QueryState& q, WindowOps& ui) {
+    ui.setDisabled(Control::QueryButton, 0);
+    q.queryBusy = 0;
+}
+
+}  // namespace
+
+void startQuery(QueryState& q, const RunState& run, WindowOps& ui) {
+    ui.setDisabled(Control::QueryButton, 1);
+    q.queryBusy = 1;
+    ui.setText(Control::PlateEdit, toUpperCase(ui.getText(Control::PlateEdit)));
+    ui.listDeleteAll(Control::ResultList);
+    ui.setPosition(Control::QueryProgress, 0);
+    deleteFile(workFile(run));
+
+    const Text plate = ui.getText(Control::PlateEdit);
+    preparePageFetch(q.fetch, run, queryUrl(run.siteUrl, plate), workFile(run),
+                     [&q, &run, &ui](const DownloadEvent& e) { return onQueryDownloadEvent(q, run, ui, e); });
+    ui.setCaption(Control::StatusLabel, concatText(msg::kPlatePrefix, plate, msg::kFetchingTail));
+
+    // The end handling enables the button just before the slot is free again: a query started in that
+    // moment is queued and starts once the slot is free, without holding up the window meanwhile.
+    if (queueTask(q.fetch.downloader, q.fetch.task)) return;
+    ui.setCaption(Control::StatusLabel, queryStatusLine(QueryResult{}, ui.getText(Control::PlateEdit)));
+    endQuery(q, ui);
+}
+
+int32_t onQueryDownloadEvent(QueryState& q, const RunState& run, WindowOps& ui, const DownloadEvent& e) {
+    if (e.code == kEventStarted) {
+        ui.setPeriod(Control::QueryTimer, 100);
+        q.fetch.totalBytes = e.value;
+    } else if (e.code == kEventEnded) {
+        ui.setPeriod(Control::QueryTimer, 0);
+        const Text path = workFile(run);
+        if (fileExists(path)) ui.setPosition(Control::QueryProgress, 100);
+        int32_t shown = 0;
+        const QueryResult result = finishQuery(
+            e.outcome ? *e.outcome : DownloadOutcome{}, path,
+            [&](ViolationRecord& record) { showRecord(ui, shown++, record); }, q.pageText, &q.fetch.stop);
+        q.counters = result.counters;
+        if (result.kind != QueryResult::Kind::Stopped) {
+            ui.setCaption(Control::StatusLabel, queryStatusLine(result, ui.getText(Control::PlateEdit)));
+            if (result.kind == QueryResult::Kind::NoRecord) {
+                ui.messageBox(Text(msg::kNoRecordBoxText), kMessageBoxInformation, Text(msg::kNoRecordBoxCaption));
+            }
+        }
+        endQuery(q, ui);
+    }
+    return 0;
+}
+
+void onQueryProgressTick(QueryState& q, WindowOps& ui) {
+    ui.setPosition(Control::QueryProgress, fetchProgress(q.fetch));
+}
+
+void showRecord(WindowOps& ui, int32_t index, ViolationRecord& record) {
+    const int32_t row = 2 * index;
+    ui.listInsertItem(Control::ResultList, row, std::move(record[kReason]));
+    for (int column = 1; column < kRecordFields; ++column) {
+        ui.listSetItemText(Control::ResultList, row, column, std::move(record[static_cast<size_t>(column)]));
+    }
+    ui.listInsertItem(Control::ResultList, -1, Text());
+    ui.processEvents();
+}
+
+}  // namespace kestrane
