@@ -15,20 +15,20 @@ constexpr int32_t kTextOffset = 9;  // the id's 7 bytes and the 2 that close the
 }  // namespace
 
 Text dataTimeCaption(std::string_view page) {
-    const int32_t b = findText(page, kTimeId, 1);
-    if (b == -1) return Text(msg::kDataTimeFailure);
-    const int32_t c = findText(page, kSpanEnd, b);
-    Text time = textMid(page, static_cast<int64_t>(b) + kTextOffset, static_cast<int64_t>(c) - b - kTextOffset);
+    const int32_t id = findText(page, kTimeId, 1);
+    if (id == -1) return Text(msg::kDataTimeFailure);
+    const int32_t spanEnd = findText(page, kSpanEnd, id);
+    Text time = textMid(page, static_cast<int64_t>(id) + kTextOffset, static_cast<int64_t>(spanEnd) - id - kTextOffset);
     // Every blank goes, the one between date and time too; a 0x20 that is the second byte of a two-byte
     // character stays with it.
     Text kept;
     kept.reserve(time.size());
     for (size_t i = 0; i < time.size(); ++i) {
-        const auto c = static_cast<unsigned char>(time[i]);
-        if (c >= 0x80 && i + 1 < time.size()) {
+        const auto byte = static_cast<unsigned char>(time[i]);
+        if (byte >= 0x80 && i + 1 < time.size()) {
             kept.append(time, i, 2);
             ++i;
-        } else if (c != ' ') {
+        } else if (byte != ' ') {
             kept.push_back(time[i]);
         }
     }

@@ -21,17 +21,17 @@ constexpr int kCellsPerRecord = 7;
 class CellEnd {
 public:
     explicit CellEnd(std::string_view endText) : endText_(endText) {}
-    int32_t findFrom(std::string_view page, int32_t a) {
-        if (failedFrom_ != -1 && a >= failedFrom_) return -1;
-        if (a >= lastFrom_ && a <= lastHit_) return lastHit_;
-        const int32_t e = findText(page, endText_, a);
-        if (e == -1) {
-            failedFrom_ = a;
+    int32_t findFrom(std::string_view page, int32_t from) {
+        if (failedFrom_ != -1 && from >= failedFrom_) return -1;
+        if (from >= lastFrom_ && from <= lastHit_) return lastHit_;
+        const int32_t end = findText(page, endText_, from);
+        if (end == -1) {
+            failedFrom_ = from;
         } else {
-            lastFrom_ = a;
-            lastHit_ = e;
+            lastFrom_ = from;
+            lastHit_ = end;
         }
-        return e;
+        return end;
     }
 
 private:
@@ -41,69 +41,72 @@ private:
     int32_t lastHit_ = -2;
 };
 
-// The content of the cell whose marker starts at a, up to the first end text at or after a.
-Text cellContent(std::string_view page, int32_t a, CellEnd& end) {
-    const int32_t e = end.findFrom(page, a);
-    return textMid(page, static_cast<int64_t>(a) + kMarkerLength, static_cast<int64_t>(e) - a - kMarkerLength);
+// The content of the cell whose marker starts at marker, up to the first end text at or after it.
+Text cellContent(std::string_view page, int32_t marker, CellEnd& end) {
+    const int32_t at = end.findFrom(page, marker);
+    return textMid(page, static_cast<int64_t>(marker) + kMarkerLength,
+                   static_cast<int64_t>(at) - marker - kMarkerLength);
 }
 
 bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
 
 }  // namespace
 
-bool scrapeViolationPage(std::string_view page, const std::function<void(ViolationRecord&)>& onRecord, PageCounters& g,
-                         const std::atomic<bool>* stop) {
+bool scrapeViolationPage(std::string_view page, const std::function<void(ViolationRecord&)>& onRecord,
+                         PageCounters& counters, const std::atomic<bool>* stop) {
     // The page is only read; the caller keeps it unchanged while the scrape runs.
-    g = PageCounters{};
+    counters = PageCounters{};
     CellEnd reasonEnd(kReasonEnd);
     CellEnd cellEnd(kCellEnd);
 
     // First pass: count the cells.
     int32_t hit = findText(page, kCellMarker, 1);
     if (hit != -1) {
-        g.cellCount = 1;
+        counters.cellCount = 1;
         while ((hit = findText(page, kCellMarker, static_cast<int64_t>(hit) + kMarkerLength)) != -1) {
-            ++g.cellCount;
-            if (g.cellCount % 4096 == 0 && stopped(stop)) return false;
+            ++counters.cellCount;
+            if (counters.cellCount % 4096 == 0 && stopped(stop)) return false;
         }
     }
-    g.recordCount = g.cellCount / kCellsPerRecord;
+    counters.recordCount = counters.cellCount / kCellsPerRecord;
 
     // Second pass: read the records; cells past the last full group of seven stay unread. The first two
     // cells of a record (its number and the plate) are not shown.
-    int32_t a = 0;
-    ViolationRecord record;
-    for (int32_t i = 1; i <= g.recordCount; ++i) {
+    int32_t marker = 0;
+    ViolationRecord shown;
+    for (int32_t record = 1; record <= counters.recordCount; ++record) {
         if (stopped(stop)) return false;
-        record = ViolationRecord{};
-        for (int k = 1; k <= kCellsPerRecord; ++k) {
-            a = findText(page, kCellMarker, (i == 1 && k == 1) ? 1 : static_cast<int64_t>(a) + kMarkerLength);
-            if (k == 3) {
-                record[kReason] = cellContent(page, a, reasonEnd);
-            } else if (k >= 4) {
-                record[k - 3] = cellContent(page, a, cellEnd);
+        shown = ViolationRecord{};
+        for (int cell = 1; cell <= kCellsPerRecord; ++cell) {
+            marker = findText(page, kCellMarker,
+                              (record == 1 && cell == 1) ? 1 : static_cast<int64_t>(marker) + kMarkerLength);
+            if (cell == 3) {
+                shown[kReason] = cellContent(page, marker, reasonEnd);
+            } else if (cell >= 4) {
+                shown[cell - 3] = cellContent(page, marker, cellEnd);
             }
         }
-        const Text& code = record[kCode];
-        if (textEquals(record[kReason], kNoReasonCell)) {
+        const Text& code = shown[kCode];
+        if (textEquals(shown[kReason], kNoReasonCell)) {
             auto reason = reasonForCode(code);
-            record[kReason] = reason ? std::move(*reason) : Text(msg::kNoReason);
+            shown[kReason] = reason ? std::move(*reason) : Text(msg::kNoReason);
         }
-        if (auto points = pointsForCode(code, g.pointsTotal)) record[kPoints] = std::move(*points);
-        record[kFine] = fineForCode(code, g.fineTotal);
-        onRecord(record);
+        if (auto points = pointsForCode(code, counters.pointsTotal)) shown[kPoints] = std::move(*points);
+        shown[kFine] = fineForCode(code, counters.fineTotal);
+        onRecord(shown);
     }
     return !stopped(stop);
 }
 
-Text pageSummary(const Text& plate, const PageCounters& g) {
-    if (g.recordCount == 0) return concatText(msg::kPlatePrefix, plate, msg::kNoRecordTail);
-    if (g.fineTotal == 0) {
-        return concatText(msg::kPlatePrefix, plate, msg::kSummaryCount, toText(g.recordCount), msg::kSummaryPoints,
-                          toText(g.pointsTotal), msg::kSummaryPointsEnd);
+Text pageSummary(const Text& plate, const PageCounters& counters) {
+    if (counters.recordCount == 0) return concatText(msg::kPlatePrefix, plate, msg::kNoRecordTail);
+    if (counters.fineTotal == 0) {
+        return concatText(msg::kPlatePrefix, plate, msg::kSummaryCount, toText(counters.recordCount),
+                          msg::kSummaryPoints, toText(counters.pointsTotal), msg::kSummaryPointsEnd);
     }
-    return concatText(msg::kPlatePrefix, plate, msg::kSummaryCount, toText(g.recordCount), msg::kSummaryPoints,
-                      toText(g.pointsTotal), msg::kSummaryFine, toText(g.fineTotal), msg::kSummaryFineEnd);
+    return concatText(msg::kPlatePrefix, plate, msg::kSummaryCount, toText(counters.recordCount), msg::kSummaryPoints,
+                      toText(counters.pointsTotal), msg::kSummaryFine, toText(counters.fineTotal),
+                      msg::kSummaryFineEnd);
 }
 
 }  // namespace kestrane

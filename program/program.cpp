@@ -21,50 +21,50 @@ Text toLowerAscii(Text t) {
 }  // namespace
 
 std::unique_ptr<Globals> initGlobals() {
-    auto g = std::make_unique<Globals>();
-    g->query = std::make_unique<QueryState>();
-    g->time = std::make_unique<TimeState>();
-    return g;
+    auto globals = std::make_unique<Globals>();
+    globals->query = std::make_unique<QueryState>();
+    globals->time = std::make_unique<TimeState>();
+    return globals;
 }
 
-void releaseGlobals(std::unique_ptr<Globals>& g) {
-    if (!g) return;
+void releaseGlobals(std::unique_ptr<Globals>& globals) {
+    if (!globals) return;
     // A handler still inside its gate uses its state (and the run state): those stay, for the few
     // moments left before the process ends.
-    const bool queryRunning = !g->query->fetch.gate->waitEmpty(0);
-    const bool timeRunning = !g->time->fetch.gate->waitEmpty(0);
+    const bool queryRunning = !globals->query->fetch.gate->waitEmpty(0);
+    const bool timeRunning = !globals->time->fetch.gate->waitEmpty(0);
     if (queryRunning || timeRunning) {
-        if (queryRunning) (void)g->query.release();
-        if (timeRunning) (void)g->time.release();
-        (void)g.release();
+        if (queryRunning) (void)globals->query.release();
+        if (timeRunning) (void)globals->time.release();
+        (void)globals.release();
         return;
     }
-    g->run.runDirectory.clear();
-    g->query.reset();  // its download first cancels a running transfer, waiting at most stopWaitMs
-    g->run.proxyHost.clear();
-    g->run.proxyPort.clear();
-    g->time.reset();
-    g.reset();
+    globals->run.runDirectory.clear();
+    globals->query.reset();  // its download first cancels a running transfer, waiting at most stopWaitMs
+    globals->run.proxyHost.clear();
+    globals->run.proxyPort.clear();
+    globals->time.reset();
+    globals.reset();
 }
 
-void onWindowCreated(Globals& g, WindowOps& ui) {
-    g.run.proxyEnabled = detectProxy(g.run);
+void onWindowCreated(Globals& globals, WindowOps& ui) {
+    globals.run.proxyEnabled = detectProxy(globals.run);
     applyNetworkOptions();
-    g.time->fetch.totalBytes = 0;
-    g.run.siteUrl = siteAddress();
-    g.run.runDirectory = workDirectory(getRunDirectory());
-    deleteFile(g.run.runDirectory + kTimeWorkFile);
-    deleteFile(g.run.runDirectory + kQueryWorkFile);
-    prepareTimeTask(*g.time, g.run, ui);
+    globals.time->fetch.totalBytes = 0;
+    globals.run.siteUrl = siteAddress();
+    globals.run.runDirectory = workDirectory(getRunDirectory());
+    deleteFile(globals.run.runDirectory + kTimeWorkFile);
+    deleteFile(globals.run.runDirectory + kQueryWorkFile);
+    prepareTimeTask(*globals.time, globals.run, ui);
     ui.setPeriod(Control::StartTimer, 1000);
     ui.setFocus(Control::PlateLabel);
 }
 
-bool onWindowDestroying(Globals& g, WindowOps&) {
+bool onWindowDestroying(Globals& globals, WindowOps&) {
     // Stop the downloads before anything they use goes: from now on their events reach nothing, and a
     // scrape that is running ends at its next record.
-    PageFetch& query = g.query->fetch;
-    PageFetch& time = g.time->fetch;
+    PageFetch& query = globals.query->fetch;
+    PageFetch& time = globals.time->fetch;
     const int32_t wait = std::max(query.task.stopWaitMs, time.task.stopWaitMs);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
     stopPageFetch(query);
@@ -80,24 +80,24 @@ bool onWindowDestroying(Globals& g, WindowOps&) {
     // longer answers; wait for it too, within the same bound.
     const bool queryDone = query.gate->waitEmpty(left());
     const bool timeDone = time.gate->waitEmpty(left());
-    deleteFile(g.run.runDirectory + kTimeWorkFile);
-    deleteFile(g.run.runDirectory + kQueryWorkFile);
+    deleteFile(globals.run.runDirectory + kTimeWorkFile);
+    deleteFile(globals.run.runDirectory + kQueryWorkFile);
     return queryDone && timeDone;
 }
 
-void onPlateTextChanged(Globals& g, WindowOps& ui) {
+void onPlateTextChanged(Globals& globals, WindowOps& ui) {
     const int32_t length = textLength(ui.getText(Control::PlateEdit));
-    ui.setDisabled(Control::QueryButton, (length == 5 && g.query->queryBusy == 0) ? 0 : 1);
+    ui.setDisabled(Control::QueryButton, (length == 5 && globals.query->queryBusy == 0) ? 0 : 1);
 }
 
-void onPlateKeyDown(Globals& g, WindowOps& ui, int32_t keyCode, int32_t) {
-    if (keyCode == kKeyEnter && ui.getDisabled(Control::QueryButton) == 0) startQuery(*g.query, g.run, ui);
+void onPlateKeyDown(Globals& globals, WindowOps& ui, int32_t keyCode, int32_t) {
+    if (keyCode == kKeyEnter && ui.getDisabled(Control::QueryButton) == 0) startQuery(*globals.query, globals.run, ui);
 }
 
-void onQueryClicked(Globals& g, WindowOps& ui) { startQuery(*g.query, g.run, ui); }
+void onQueryClicked(Globals& globals, WindowOps& ui) { startQuery(*globals.query, globals.run, ui); }
 
-void onOtherQueriesClicked(Globals& g, WindowOps& ui) {
-    ui.shellOpen(kShellOpen, g.run.siteUrl + "/t_Search.aspx");
+void onOtherQueriesClicked(Globals& globals, WindowOps& ui) {
+    ui.shellOpen(kShellOpen, globals.run.siteUrl + "/t_Search.aspx");
     ui.setFocus(Control::PlateLabel);
 }
 
@@ -106,16 +106,16 @@ void onHomePageClicked(Globals&, WindowOps& ui) {
     ui.setFocus(Control::PlateLabel);
 }
 
-void onTimerTick(Globals& g, WindowOps& ui, Control timer) {
+void onTimerTick(Globals& globals, WindowOps& ui, Control timer) {
     switch (timer) {
         case Control::StartTimer:
-            onDataTimeTick(*g.time, ui);
+            onDataTimeTick(*globals.time, ui);
             break;
         case Control::DataTimeTimer:
-            onDataTimeProgressTick(*g.time, ui);
+            onDataTimeProgressTick(*globals.time, ui);
             break;
         case Control::QueryTimer:
-            onQueryProgressTick(*g.query, ui);
+            onQueryProgressTick(*globals.query, ui);
             break;
         default:
             break;
@@ -126,17 +126,18 @@ int32_t detectProxy(RunState& run) {
     static const Text kSettings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\";
     const RegistryView registry;  // one read for both values
     if (registry.number(kRegistryCurrentUser, kSettings + "ProxyEnable", 9) != 1) return 0;
-    const Text s = registry.text(kRegistryCurrentUser, kSettings + "ProxyServer", Text(msg::kNoProxyServer)) + ";";
-    const int32_t b = findText(s, "http=", 1);
+    const Text servers =
+        registry.text(kRegistryCurrentUser, kSettings + "ProxyServer", Text(msg::kNoProxyServer)) + ";";
+    const int32_t httpEntry = findText(servers, "http=", 1);
     // The entry for http ("host:port", perhaps with a scheme), or a first entry without "=", which names
     // one proxy for all protocols.
     Text entry;
-    if (b == -1) {
-        entry = textMid(s, 1, findText(s, ";", 1) - 1);
+    if (httpEntry == -1) {
+        entry = textMid(servers, 1, findText(servers, ";", 1) - 1);
         if (entry.find('=') != Text::npos) return 0;  // only other protocols' proxies
     } else {
-        const int32_t d = findText(s, ";", b);
-        entry = textMid(s, static_cast<int64_t>(b) + 5, static_cast<int64_t>(d) - b - 5);
+        const int32_t entryEnd = findText(servers, ";", httpEntry);
+        entry = textMid(servers, static_cast<int64_t>(httpEntry) + 5, static_cast<int64_t>(entryEnd) - httpEntry - 5);
     }
     // "http://" is what the downloads speak anyway; any other scheme (https, socks) names no proxy they
     // can use.
@@ -146,7 +147,7 @@ int32_t detectProxy(RunState& run) {
         if (!entry.empty() && entry.back() == '/') entry.pop_back();
     }
     if (entry.find('/') != Text::npos) return 0;
-    const auto colon = b == -1 ? entry.rfind(':') : entry.find(':');
+    const auto colon = httpEntry == -1 ? entry.rfind(':') : entry.find(':');
     if (colon == Text::npos) return 0;
     const Text host = entry.substr(0, colon);
     const Text port = entry.substr(colon + 1);

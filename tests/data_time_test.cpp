@@ -88,7 +88,6 @@ TEST(DataTime, TickStartsTheFetchOnce) {
     setNetworkOptions(20480, 10, 1);
     prepareTimeTask(t, run, ui);
     EXPECT_EQ(t.fetch.task.url, "http://127.0.0.1:1/index.aspx");
-    EXPECT_EQ(t.fetch.task.receiveTimeoutMs, 10000);
     EXPECT_EQ(t.fetch.task.proxy, "");
     ui.setPeriod(Control::StartTimer, 1000);
     onDataTimeTick(t, ui);

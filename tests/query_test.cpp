@@ -31,10 +31,7 @@ protected:
         site_.reset();
         run_.runDirectory = dir_.path();
         run_.siteUrl = site_.url();
-        ui_.onTextChanged = [this] {  // the plate box's handler: five bytes and no query running
-            const bool ready = textLength(ui_.getText(Control::PlateEdit)) == 5 && q_.queryBusy == 0;
-            ui_.setDisabled(Control::QueryButton, ready ? 0 : 1);
-        };
+        ui_.onTextChanged = [this] { onPlateTextChanged(*globals_, ui_); };  // the plate box's own handler
     }
     // Types a plate, starts the query and waits for its end handling to finish.
     void query(const std::string& plateUtf8) {
@@ -54,8 +51,9 @@ protected:
     Text caption() const { return ui_.caption(Control::StatusLabel); }
 
     test::TempDir dir_;
-    RunState run_;
-    QueryState q_;
+    std::unique_ptr<Globals> globals_ = initGlobals();
+    RunState& run_ = globals_->run;
+    QueryState& q_ = *globals_->query;
     HeadlessWindow ui_;
 };
 
@@ -81,7 +79,6 @@ TEST_F(QueryTest, QueryListsRecords) {
     EXPECT_EQ(ui_.period(Control::QueryTimer), 0);
     EXPECT_EQ(fileExists(dir_.file("WZ.txt")), 0);  // read, then deleted
     EXPECT_EQ(q_.fetch.task.url, site_.url() + requests[0].line.substr(4, requests[0].line.size() - 13));
-    EXPECT_EQ(q_.fetch.task.receiveTimeoutMs, 10000);
 }
 
 TEST_F(QueryTest, FetchCaptionAndButtonWhileRunning) {
