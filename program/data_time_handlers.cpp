@@ -16,17 +16,12 @@ void onDataTimeTick(TimeState& t, WindowOps& ui) {
 }
 
 int32_t onTimeDownloadEvent(TimeState& t, const RunState& run, WindowOps& ui, const DownloadEvent& e) {
-    if (e.code == kEventStarted) {
-        ui.setPeriod(Control::DataTimeTimer, 100);
-        t.fetch.totalBytes = e.value;
-    } else if (e.code == kEventEnded) {
-        ui.setPeriod(Control::DataTimeTimer, 0);
-        const DataTimeResult result =
-            finishDataTime(e.outcome ? *e.outcome : DownloadOutcome{}, run.runDirectory + kTimeWorkFile);
-        if (t.fetch.stop) return 0;  // the program is ending: the window no longer listens
-        if (result.ok) ui.setPosition(Control::DataTimeProgress, 100);
-        ui.setCaption(Control::DataTimeLabel, result.caption);
-    }
+    DownloadOutcome outcome;
+    if (!followFetchEvent(t.fetch, ui, Control::DataTimeTimer, e, outcome)) return 0;
+    const DataTimeResult result = finishDataTime(outcome, run.runDirectory + kTimeWorkFile);
+    if (t.fetch.stop) return 0;  // the program is ending: the window no longer listens
+    if (result.ok) ui.setPosition(Control::DataTimeProgress, 100);
+    ui.setCaption(Control::DataTimeLabel, result.caption);
     return 0;
 }
 

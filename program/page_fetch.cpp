@@ -13,6 +13,19 @@ void preparePageFetch(PageFetch& fetch, const RunState& run, Text url, Text loca
     setPageDownload(fetch.task, std::move(url), std::move(localPath), fetch.gate, std::move(handler));
 }
 
+bool followFetchEvent(PageFetch& fetch, WindowOps& ui, Control progressTimer, const DownloadEvent& event,
+                      DownloadOutcome& outcome) {
+    if (event.code == kEventStarted) {
+        ui.setPeriod(progressTimer, 100);
+        fetch.totalBytes = event.value;
+    } else if (event.code == kEventEnded) {
+        ui.setPeriod(progressTimer, 0);
+        outcome = event.outcome ? *event.outcome : DownloadOutcome{};
+        return true;
+    }
+    return false;
+}
+
 int32_t fetchProgress(const PageFetch& fetch) { return progressPercent(fetch.downloader, fetch.totalBytes); }
 
 void stopPageFetch(PageFetch& fetch) {

@@ -10,6 +10,7 @@
 #include "platform/download.h"
 #include "platform/event_gate.h"
 #include "program/run_state.h"
+#include "program/window_ops.h"
 
 namespace kestrane {
 
@@ -34,6 +35,10 @@ void applyNetworkOptions(const NetworkOptions& options = {});
 // to handler while the gate is open.
 void preparePageFetch(PageFetch& fetch, const RunState& run, Text url, Text localPath,
                       std::function<int32_t(const DownloadEvent& event)> handler);
+// Follows a fetch's events in the window: its progress timer runs (every 100 ms) from the start event,
+// which also gives the announced length, to the end event. True on the end event, with its outcome.
+bool followFetchEvent(PageFetch& fetch, WindowOps& ui, Control progressTimer, const DownloadEvent& event,
+                      DownloadOutcome& outcome);
 // The download's progress as a bar position (a whole percentage of the announced length).
 int32_t fetchProgress(const PageFetch& fetch);
 // Stops the fetch for good: no event passes any more, a running scrape is asked to stop, the transfer

@@ -37,26 +37,21 @@ void startQuery(QueryState& q, const RunState& run, WindowOps& ui) {
 }
 
 int32_t onQueryDownloadEvent(QueryState& q, const RunState& run, WindowOps& ui, const DownloadEvent& e) {
-    if (e.code == kEventStarted) {
-        ui.setPeriod(Control::QueryTimer, 100);
-        q.fetch.totalBytes = e.value;
-    } else if (e.code == kEventEnded) {
-        ui.setPeriod(Control::QueryTimer, 0);
-        const Text path = workFile(run);
-        if (fileExists(path)) ui.setPosition(Control::QueryProgress, 100);
-        int32_t shown = 0;
-        const QueryResult result = finishQuery(
-            e.outcome ? *e.outcome : DownloadOutcome{}, path,
-            [&](ViolationRecord& record) { showRecord(ui, shown++, record); }, q.pageText, &q.fetch.stop);
-        q.counters = result.counters;
-        if (result.kind != QueryResult::Kind::Stopped) {
-            ui.setCaption(Control::StatusLabel, queryStatusLine(result, ui.getText(Control::PlateEdit)));
-            if (result.kind == QueryResult::Kind::NoRecord) {
-                ui.messageBox(Text(msg::kNoRecordBoxText), kMessageBoxInformation, Text(msg::kNoRecordBoxCaption));
-            }
+    DownloadOutcome outcome;
+    if (!followFetchEvent(q.fetch, ui, Control::QueryTimer, e, outcome)) return 0;
+    const Text path = workFile(run);
+    if (fileExists(path)) ui.setPosition(Control::QueryProgress, 100);
+    int32_t shown = 0;
+    const QueryResult result = finishQuery(
+        outcome, path, [&](ViolationRecord& record) { showRecord(ui, shown++, record); }, q.pageText, &q.fetch.stop);
+    q.counters = result.counters;
+    if (result.kind != QueryResult::Kind::Stopped) {
+        ui.setCaption(Control::StatusLabel, queryStatusLine(result, ui.getText(Control::PlateEdit)));
+        if (result.kind == QueryResult::Kind::NoRecord) {
+            ui.messageBox(Text(msg::kNoRecordBoxText), kMessageBoxInformation, Text(msg::kNoRecordBoxCaption));
         }
-        endQuery(q, ui);
     }
+    endQuery(q, ui);
     return 0;
 }
 
