@@ -221,11 +221,11 @@ int runDataTime(const Options& o) {
             o.maxTimeSeconds);
     }
     if (!result.ok) {
-        std::fputs((toTerminal(result.caption) + "\n").c_str(), stderr);
+        std::fputs((toTerminal(result.line) + "\n").c_str(), stderr);
         if (!result.download.ok()) say(failureCause(result.download, fetch.limits()) + "\n");
         return kExitNetwork;
     }
-    std::fputs((toTerminal(result.caption) + "\n").c_str(), stdout);
+    std::fputs((toTerminal(result.line) + "\n").c_str(), stdout);
     return kExitOk;
 }
 

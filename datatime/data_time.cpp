@@ -40,8 +40,8 @@ DataTimeResult finishDataTime(const DownloadOutcome& outcome, const std::string&
     result.download = outcome;
     Text page;
     readPageText(workFile, page);
-    result.caption = dataTimeCaption(page);
-    result.ok = result.caption.starts_with(msg::kDataTimePrefix);
+    result.line = dataTimeCaption(page);
+    result.ok = result.line.starts_with(msg::kDataTimePrefix);
     if (result.ok) deleteFile(workFile);
     return result;
 }

@@ -19,7 +19,7 @@ Text dataTimeCaption(std::string_view page);
 // What the data-time fetch came to.
 struct DataTimeResult {
     bool ok = false;
-    Text caption;              // "数据时间:…", or the failure caption
+    Text line;                 // "数据时间:…", or the failure line
     DownloadOutcome download;  // how the download ended
 };
 

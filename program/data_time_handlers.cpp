@@ -21,7 +21,7 @@ int32_t onTimeDownloadEvent(TimeState& t, const RunState& run, WindowOps& ui, co
     const DataTimeResult result = finishDataTime(outcome, run.runDirectory + kTimeWorkFile);
     if (t.fetch.stop) return 0;  // the program is ending: the window no longer listens
     if (result.ok) ui.setPosition(Control::DataTimeProgress, 100);
-    ui.setCaption(Control::DataTimeLabel, result.caption);
+    ui.setCaption(Control::DataTimeLabel, result.line);
     return 0;
 }
 
