@@ -1,5 +1,6 @@
-// kestrane-query's report formatting on fuzzed records (GBK cells) and a fuzzed summary line: the JSON
-// report must be valid UTF-8 and valid JSON whose strings give back the cells, and the terminal table
+// kestrane-query's report formatting on fuzzed records (GBK cells) and a fuzzed status line, ending in
+// the counts or in a failure: the JSON report must be valid UTF-8 and valid JSON whose strings give back
+// the cells and the status line, and the terminal table
 // must carry nothing a terminal would act on (control characters, bidirectional controls); so must
 // terminalSafe's text.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -299,6 +300,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     counters.recordCount = in.ConsumeIntegral<int32_t>();
     counters.pointsTotal = in.ConsumeIntegral<int32_t>();
     counters.fineTotal = in.ConsumeIntegral<int32_t>();
+    // Now and then the query failed instead: an error object (the program's own words) and the failure's
+    // status line in place of the counts.
+    const bool failed = in.ConsumeIntegralInRange(0, 3) == 3;
+    const int32_t httpStatus = failed ? in.ConsumeIntegral<int32_t>() : 0;
+    const char* const kind = in.PickValueInArray({"other", "http", "timeout"});
+    const std::string message = in.PickValueInArray({"原因：无法开始下载", "HTTP \"500\" \\ 出错\n", ""});
 
     // JSON.
     char* buffer = nullptr;
@@ -308,7 +315,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         cli::JsonReport json(out, plate);
         for (const Row& r : records) json.add(r);
-        json.finish(counters, status);
+        if (failed) {
+            json.fail(kind, httpStatus, message, status);
+        } else {
+            json.finish(counters, status);
+        }
     }
     FUZZ_CHECK(std::fclose(out) == 0);
     const std::string written(buffer, length);
@@ -317,7 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(isUtf8(written));
     const auto doc = JsonParser(written).document();
     FUZZ_CHECK(doc.has_value());
-    FUZZ_CHECK(doc->type == Json::Type::Object && doc->keys.size() == 6);
+    FUZZ_CHECK(doc->type == Json::Type::Object && doc->keys.size() == (failed ? 4u : 6u));
     checkString(member(*doc, 0, "plate"), concatText(msg::kPlatePrefix, plate));
     const Json* list = member(*doc, 1, "records");
     FUZZ_CHECK(list->type == Json::Type::Array && list->items.size() == records.size());
@@ -328,10 +339,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t c = 0; c < static_cast<size_t>(kRecordFields); ++c)
             checkString(member(list->items[i], c, kKeys[c]), records[i][c]);
     }
-    checkNumber(member(*doc, 2, "recordCount"), counters.recordCount);
-    checkNumber(member(*doc, 3, "pointsTotal"), counters.pointsTotal);
-    checkNumber(member(*doc, 4, "fineTotal"), counters.fineTotal);
-    checkString(member(*doc, 5, "summary"), status);
+    if (failed) {
+        const Json* error = member(*doc, 2, "error");
+        size_t at = 0;
+        FUZZ_CHECK(member(*error, at++, "kind")->text == kind);
+        if (httpStatus > 0) checkNumber(member(*error, at++, "httpStatus"), httpStatus);
+        const Json* said = member(*error, at++, "message");
+        FUZZ_CHECK(said->type == Json::Type::String && said->text == message);
+        FUZZ_CHECK(error->keys.size() == at);
+        checkString(member(*doc, 3, "summary"), status);
+    } else {
+        checkNumber(member(*doc, 2, "recordCount"), counters.recordCount);
+        checkNumber(member(*doc, 3, "pointsTotal"), counters.pointsTotal);
+        checkNumber(member(*doc, 4, "fineTotal"), counters.fineTotal);
+        checkString(member(*doc, 5, "summary"), status);
+    }
 
     // The terminal table.
     cli::TableReport table;
