@@ -1,6 +1,9 @@
 // Runs the program as a user would, then closes its window in the middle of something:
 //   close_driver PLATE download   closes 300 ms after the query starts (the download still runs)
 //   close_driver PLATE box        closes while the no-record box shows
+//   close_driver PLATE body       closes once part of the body is in the work file (the transfer still
+//                                 runs); prints "work file there, N body bytes in" first ("no work
+//                                 file" if none came within 10 s)
 //   close_driver PLATE stuck      closes 300 ms after the query starts, while a download handler is held
 //                                 inside its gate, using the window, past the close's bound
 // Prints "closing" just before it closes, and "window freed" if the window goes while that handler
@@ -15,6 +18,8 @@
 #include <cstring>
 #include <thread>
 
+#include "lookup/query.h"
+#include "platform/files.h"
 #include "window/main_window.h"
 #include "window/start.h"
 
@@ -23,6 +28,7 @@ int main(int argc, char** argv) {
     const QString plate = QString::fromLocal8Bit(argv[1]);
     const bool atBox = std::strcmp(argv[2], "box") == 0;
     const bool stuck = std::strcmp(argv[2], "stuck") == 0;
+    const bool atBody = std::strcmp(argv[2], "body") == 0;
     return kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::Globals& g) {
         auto* edit = static_cast<QLineEdit*>(w.control(kestrane::Control::PlateEdit));
         edit->setFocus();
@@ -41,17 +47,23 @@ int main(int argc, char** argv) {
                 }
             }).detach();
         }
+        const std::string workFile = g.run.runDirectory + kestrane::kQueryWorkFile;
+        const kestrane::Download* download = &g.query->fetch.downloader;
         auto* poll = new QTimer(&w);
-        QObject::connect(poll, &QTimer::timeout, &w, [&w, poll, atBox, started = 0]() mutable {
+        QObject::connect(poll, &QTimer::timeout, &w, [=, &w, ticks = 0]() mutable {
             bool boxShown = false;
             for (QWidget* t : QApplication::topLevelWidgets())
                 boxShown |= qobject_cast<QMessageBox*>(t) && t->isVisible();
-            if ((atBox && boxShown) || (!atBox && ++started >= 6)) {
-                poll->stop();
-                std::puts("closing");
-                std::fflush(stdout);
-                w.close();
-            }
+            const int32_t received = kestrane::doneLength(*download);
+            const bool inBody = received > 0 && kestrane::fileExists(workFile);
+            ++ticks;
+            if (!(atBody ? inBody || ticks >= 200 : atBox ? boxShown : ticks >= 6)) return;
+            if (atBody && inBody) std::printf("work file there, %d body bytes in\n", static_cast<int>(received));
+            if (atBody && !inBody) std::puts("no work file");
+            poll->stop();
+            std::puts("closing");
+            std::fflush(stdout);
+            w.close();
         });
         poll->start(50);
     });

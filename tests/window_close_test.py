@@ -49,33 +49,40 @@ class CloseTest(unittest.TestCase):
         driver = shutil.copy(DRIVER, run_dir)
         env = dict(os.environ, KESTRANE_SITE_URL=self.url, QT_QPA_PLATFORM="offscreen")
         p = subprocess.Popen([driver, plate, when], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        line = p.stdout.readline()
+        said = []  # what the driver saw before it closed
+        for line in p.stdout:
+            if line.strip() == b"closing":
+                break
+            said.append(line.decode().strip())
+        else:
+            self.fail("the driver ended without closing: %r" % said)
         closing = time.monotonic()
-        self.assertEqual(line.strip(), b"closing")
         rest, _ = p.communicate(timeout=30)
         took = time.monotonic() - closing
         self.assertEqual(rest, b"")
         left = [n for n in os.listdir(run_dir) if n.endswith(".txt")]
-        return p.returncode, took, left
+        return p.returncode, took, left, said
 
-    def test_close_while_downloading(self):
-        status, took, left = self.run_driver("EHANG", "download")
-        self.assertEqual(status, 0)
-        self.assertLess(took, STOP_WAIT + MARGIN)
-        self.assertEqual(left, [])
-
-    def test_close_while_a_handler_outlasts_the_bound(self):
-        # The handler still uses the window and the state: the process ends at once, neither is freed.
-        status, took, left = self.run_driver("A1234", "stuck")
-        self.assertEqual(status, 0)
-        self.assertLess(took, STOP_WAIT + MARGIN)
-        self.assertEqual(left, [])
-
-    def test_close_while_no_record_box_shows(self):
-        status, took, left = self.run_driver("C0000", "box")
-        self.assertEqual(status, 0)
-        self.assertLess(took, STOP_WAIT + MARGIN)
-        self.assertEqual(left, [])
+    def test_close_in_the_middle(self):
+        cases = {
+            # headers that never come: no work file yet
+            "while downloading": ("EHANG", "download"),
+            # the headers and 100 bytes of the body are in, the rest is held back: the work file exists
+            "in the middle of the body": ("ESLOW", "body"),
+            # a handler still uses the window and the state: the process ends at once, neither is freed
+            "while a handler outlasts the bound": ("A1234", "stuck"),
+            "while the no-record box shows": ("C0000", "box"),
+        }
+        for name, (plate, when) in cases.items():
+            with self.subTest(name):
+                status, took, left, said = self.run_driver(plate, when)
+                if when == "body":
+                    self.assertRegex(" ".join(said), r"^work file there, [1-9]\d* body bytes in$")
+                else:
+                    self.assertEqual(said, [])
+                self.assertEqual(status, 0)
+                self.assertLess(took, STOP_WAIT + MARGIN)
+                self.assertEqual(left, [])
 
     def test_no_window_system_is_fatal(self):
         base = {k: v for k, v in os.environ.items()

@@ -1,10 +1,15 @@
 // The main window on the offscreen platform, against the fixture site over loopback.
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHeaderView>
+#include <QImage>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
@@ -155,18 +160,46 @@ private slots:
         QCOMPARE(button(Control::QueryButton)->isEnabled(), enabled);
     }
 
+    // A paste goes in at the cursor, cut to what still fits in five bytes; the cursor stands right after
+    // what went in.
+    void pasteIsCutToFit_data() {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<int>("from");  // the cursor, or the start of the selection
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<QString>("pasted");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<int>("cursor");
+        QTest::newRow("into the empty box") << "" << 0 << 0 << "A12345678"
+                                            << "A1234" << 5;
+        QTest::newRow("in the middle") << "AB" << 1 << 0 << "123456"
+                                       << "A123B" << 4;
+        QTest::newRow("at the start") << "AB" << 0 << 0 << "123456"
+                                      << "123AB" << 3;
+        QTest::newRow("a Chinese character takes two")
+            << "A1" << 1 << 0 << QStringLiteral("川XYZ") << QStringLiteral("A川X1") << 3;
+        QTest::newRow("over a selection") << "ABCDE" << 1 << 2 << "123456"
+                                          << "A12DE" << 3;
+        QTest::newRow("begins like the text before the cursor") << "AA" << 1 << 0 << "A1234"
+                                                                << "AA12A" << 4;
+        QTest::newRow("nothing fits: refused") << "A1234" << 2 << 0 << "XY"
+                                               << "A1234" << 2;
+    }
     void pasteIsCutToFit() {
+        QFETCH(QString, before);
+        QFETCH(int, from);
+        QFETCH(int, selected);
+        QFETCH(QString, pasted);
+        QFETCH(QString, after);
+        QFETCH(int, cursor);
         plate()->setFocus();
-        QApplication::clipboard()->setText("A12345678");
+        plate()->setText(before);
+        plate()->setCursorPosition(from);
+        if (selected > 0) plate()->setSelection(from, selected);
+        QApplication::clipboard()->setText(pasted);
         QTest::keyClick(plate(), Qt::Key_V, Qt::ControlModifier);
-        QCOMPARE(plate()->text(), QStringLiteral("A1234"));
-        QVERIFY(button(Control::QueryButton)->isEnabled());
-        // Into "A1" with the cursor after "A", only what fits goes in.
-        plate()->setText("A1");
-        plate()->setCursorPosition(1);
-        QApplication::clipboard()->setText(QStringLiteral("川XYZ"));
-        QTest::keyClick(plate(), Qt::Key_V, Qt::ControlModifier);
-        QCOMPARE(plate()->text(), QStringLiteral("A川X1"));
+        QCOMPARE(plate()->text(), after);
+        QCOMPARE(plate()->cursorPosition(), cursor);
+        if (after != before) QCOMPARE(button(Control::QueryButton)->isEnabled(), gbkLength(after) == 5);
     }
 
     void enterStartsQueryLikeAClick_data() {
@@ -233,7 +266,34 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), w_->control(Control::PlateEdit));
     }
 
+    // The list's model keeps the rules every view relies on, checked by Qt's model tester at each change.
+    void listModelKeepsTheRules() {
+        ListModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.removeAll();
+        model.insertAt(-1, "first");
+        model.insertAt(0, "before it");
+        model.insertAt(9, "past the end");
+        model.insertAt(1, "in between");
+        QCOMPARE(model.rowCount(), 4);
+        QCOMPARE(model.cell(0, 0), QStringLiteral("before it"));
+        QCOMPARE(model.cell(3, 0), QStringLiteral("past the end"));
+        QVERIFY(model.setCell(1, 6, "200"));
+        QVERIFY(model.setCell(3, 0, QString()));
+        QVERIFY(!model.setCell(4, 0, "x"));
+        QVERIFY(!model.setCell(0, 7, "x"));
+        QVERIFY(!model.setCell(-1, 0, "x"));
+        QCOMPARE(model.cell(1, 6), QStringLiteral("200"));
+        QCOMPARE(model.data(model.index(1, 6), Qt::DisplayRole).toString(), QStringLiteral("200"));
+        model.removeAll();
+        QCOMPARE(model.rowCount(), 0);
+        model.insertAt(0, "again");
+        QCOMPARE(model.rowCount(), 1);
+    }
+
     void wholeQueryFillsList() {
+        // The rows come from the download thread through the bridge: the model keeps the rules there too.
+        QAbstractItemModelTester tester(w_->listModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         typePlate("a1234");
         QTest::mouseClick(button(Control::QueryButton), Qt::LeftButton);
         QVERIFY(waitQueryEnd());
@@ -250,6 +310,22 @@ private slots:
         QCOMPARE(w_->keptPosition(Control::QueryProgress), 100);
         QVERIFY(button(Control::QueryButton)->isEnabled());
         QVERIFY(!fileExists(g_->run.runDirectory + "/WZ.txt"));
+    }
+
+    // While a page comes in slowly the bar shows how far it is, not just nothing and then all: ESLOW
+    // sends 100 bytes of its page, then holds the rest back.
+    void queryBarFollowsASlowPage() {
+        auto* bar = static_cast<QProgressBar*>(w_->control(Control::QueryProgress));
+        QList<int> shown{bar->value()};
+        connect(bar, &QProgressBar::valueChanged, this, [&](int v) { shown.append(v); });
+        typePlate("ESLOW");
+        QTest::mouseClick(button(Control::QueryButton), Qt::LeftButton);
+        const bool between = QTest::qWaitFor(
+            [&] { return std::any_of(shown.begin(), shown.end(), [](int v) { return v > 0 && v < 100; }); }, 5000);
+        disconnect(bar, nullptr, this, nullptr);  // closing the window ends the download
+        QStringList values;
+        for (int v : shown) values << QString::number(v);
+        QVERIFY2(between, qPrintable("the bar showed only " + values.join(' ')));
     }
 
     void pageTextIsNeverMarkup() {
@@ -367,6 +443,46 @@ private slots:
                      "/R_WeiFa.aspx?cbh=%e5%b7%9dEA1234%20&type=%e5%b0%8f%e5%9e%8b%e6%b1%bd%e8%bd%a6 HTTP/1.1"));
         QCOMPARE(QString::fromStdString(lines[1]),
                  QString::fromStdString("GET " + site_->url() + "/index.aspx HTTP/1.1"));
+    }
+
+    // The picture in the README is the window after the demo query: the program that took it
+    // (scripts/screenshot), run here the same way, draws the same picture, pixel for pixel.
+    void screenshotIsTheReadmePicture() {
+        test::TempDir dir;
+        const QString program = QString::fromStdString(dir.file("screenshot"));  // its work files go next to it
+        QVERIFY(QFile::copy(KESTRANE_SCREENSHOT, program));
+        const QString out = QString::fromStdString(dir.file("window.png"));
+        QProcess shot;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        shot.setProcessEnvironment(env);
+        shot.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        shot.start(program, {out, "A1234"});
+        QVERIFY(shot.waitForFinished(60000));
+        QCOMPARE(shot.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(shot.exitCode(), 0);
+        const QImage want = QImage(KESTRANE_README_PICTURE).convertToFormat(QImage::Format_ARGB32);
+        const QImage got = QImage(out).convertToFormat(QImage::Format_ARGB32);
+        QVERIFY(!want.isNull());
+        QVERIFY(!got.isNull());
+        // Kept in the test's folder to be looked at when it differs.
+        const QString kept = QDir::current().absoluteFilePath("window-drawn.png");
+        QFile::remove(kept);
+        if (got.size() != want.size()) QFile::copy(out, kept);
+        QCOMPARE(got.size(), want.size());
+        int differing = 0;
+        QPoint first;
+        for (int y = 0; y < got.height(); ++y) {
+            for (int x = 0; x < got.width(); ++x) {
+                if (got.pixel(x, y) != want.pixel(x, y) && differing++ == 0) first = {x, y};
+            }
+        }
+        if (differing > 0) QFile::copy(out, kept);
+        QVERIFY2(differing == 0, qPrintable(QStringLiteral("%1 pixels differ, the first at (%2, %3); drawn: %4")
+                                                .arg(differing)
+                                                .arg(first.x())
+                                                .arg(first.y())
+                                                .arg(kept)));
     }
 
     void dataTimeShownAfterOneSecond() {

@@ -33,6 +33,9 @@ const QString kKaiFace = QStringLiteral("楷体_GB2312");
 const QString kSongFace = QStringLiteral("宋体");
 constexpr int kOuterWidth = 860;
 constexpr int kOuterHeight = 468;
+constexpr Qt::WindowFlags kWindowFlags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                         Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                                         Qt::MSWindowsFixedSizeDialogHint;
 
 QFont controlFont(const QString& face, int pixelHeight, bool bold) {
     QFont f(face);
@@ -62,6 +65,49 @@ void setupButton(QPushButton* b, const QFont& font) {
     b->setAutoDefault(false);
     b->setDefault(false);
     b->setFocusPolicy(Qt::TabFocus);
+}
+
+void setupListView(QTableView* v) {
+    v->setShowGrid(true);
+    v->setSelectionBehavior(QAbstractItemView::SelectRows);
+    v->setSelectionMode(QAbstractItemView::SingleSelection);
+    v->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    v->setTabKeyNavigation(false);
+    v->setSortingEnabled(false);
+    v->setWordWrap(false);
+    v->setCornerButtonEnabled(false);
+    v->setFocusPolicy(Qt::StrongFocus);
+}
+
+void setupListHeaders(QTableView* v) {
+    v->verticalHeader()->hide();
+    v->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    v->verticalHeader()->setDefaultSectionSize(16);
+    QHeaderView* top = v->horizontalHeader();
+    top->setSectionsClickable(true);  // clickable, but nothing sorts
+    top->setSortIndicatorShown(false);
+    top->setHighlightSections(false);
+    top->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    top->setStretchLastSection(false);
+    for (int c = 0; c < ListModel::kColumns; ++c) v->setColumnWidth(c, ListModel::widths()[static_cast<size_t>(c)]);
+}
+
+QPalette listPalette(QPalette p) {
+    p.setColor(QPalette::Base, Qt::white);
+    p.setColor(QPalette::Text, Qt::black);
+    // The selection shows only while the list has the focus.
+    p.setColor(QPalette::Inactive, QPalette::Highlight, Qt::white);
+    p.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
+    return p;
+}
+
+QIcon programIcon() {
+    [[maybe_unused]] static const bool resources = (initResources(), true);
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64}) {
+        icon.addFile(QStringLiteral(":/kestrane/icon-%1.png").arg(size), QSize(size, size));
+    }
+    return icon;
 }
 
 // The Windows virtual-key code of a key: Enter on either keyboard is 13; the keypad's digits arrive as
@@ -156,13 +202,18 @@ int gbkLength(const QString& text) {
 QValidator::State GbkLengthValidator::validate(QString& input, int& pos) const {
     const int total = gbkLength(input);
     if (total >= 0 && total <= maxBytes_) return Acceptable;
-    // Find what the change inserted: the text between what it kept in front and behind.
+    // Find what the change inserted: the text between what it kept in front and behind. The insertion
+    // ends at the cursor, so what stands behind the cursor is kept; what is kept in front is found after
+    // it ("AA" with a pasted "A1234" after the first "A": the paste is "A1234", not "1234A").
     const QString& before = accepted_;
     const qsizetype limit = std::min(before.size(), input.size());
-    qsizetype front = 0;
-    while (front < limit && before[front] == input[front]) ++front;
+    const qsizetype behindCursor = input.size() - std::clamp<qsizetype>(pos, 0, input.size());
     qsizetype back = 0;
-    while (back < limit - front && before[before.size() - 1 - back] == input[input.size() - 1 - back]) ++back;
+    while (back < std::min(limit, behindCursor) && before[before.size() - 1 - back] == input[input.size() - 1 - back]) {
+        ++back;
+    }
+    qsizetype front = 0;
+    while (front < limit - back && before[front] == input[front]) ++front;
     const QString inserted = input.mid(front, input.size() - front - back);
     const QString kept = input.left(front) + input.right(back);
     const int keptBytes = gbkLength(kept);
@@ -209,102 +260,97 @@ QString MainWindow::caption() {
     return QStringLiteral("KestraneV1.0            软件主页：") + QString::fromStdString(homePageAddress());
 }
 
-MainWindow::MainWindow(Globals& g, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      g_(g),
-      bridge_(this) {
+MainWindow::MainWindow(Globals& g, QWidget* parent) : QWidget(parent, kWindowFlags), g_(g), bridge_(this) {
+    setupFrame();
+    createControls();
+    placeControls();
+    setupLooks();
+    setupList();
+    wireEvents();
+    placeOnScreen();
+}
+
+void MainWindow::setupFrame() {
     setWindowTitle(caption());
-    [[maybe_unused]] static const bool resources = (initResources(), true);
-    QIcon icon;
-    for (int size : {16, 24, 32, 48, 64})
-        icon.addFile(QStringLiteral(":/kestrane/icon-%1.png").arg(size), QSize(size, size));
-    setWindowIcon(icon);
+    setWindowIcon(programIcon());
     setFixedSize(kOuterWidth, kOuterHeight);  // the frame is taken off once it is known
     setAttribute(Qt::WA_KeyCompression, false);
+}
 
+void MainWindow::createControls() {
     // Created bottom to top, so each lies over the ones before it.
     statusLabel_ = new QLabel(this);
-    otherButton_ = new QPushButton(QStringLiteral("查询其它"), this);
+    otherQueriesButton_ = new QPushButton(QStringLiteral("查询其它"), this);
     list_ = new QTableView(this);
-    label1_ = new QLabel(QStringLiteral("请输入小型车-车牌号：川E"), this);
-    plate_ = new PlateEdit(this);
+    plateLabel_ = new QLabel(QStringLiteral("请输入小型车-车牌号：川E"), this);
+    plateEdit_ = new PlateEdit(this);
     queryButton_ = new QPushButton(QStringLiteral("查询"), this);
-    updateLabel_ = new QLabel(this);
-    bar1_ = new QProgressBar(this);
-    bar2_ = new QProgressBar(this);
-    homeButton_ = new QPushButton(QStringLiteral("软件主页"), this);
-    timer1_ = new TimerControl(this);
-    timer2_ = new TimerControl(this);
-    timer3_ = new TimerControl(this);
+    dataTimeLabel_ = new QLabel(this);
+    dataTimeBar_ = new QProgressBar(this);
+    queryBar_ = new QProgressBar(this);
+    homePageButton_ = new QPushButton(QStringLiteral("软件主页"), this);
+    startTimer_ = new TimerControl(this);
+    dataTimeTimer_ = new TimerControl(this);
+    queryTimer_ = new TimerControl(this);
+}
 
-    label1_->setGeometry(19, 5, 379, 40);
-    plate_->setGeometry(393, 8, 88, 33);
-    queryButton_->setGeometry(488, 8, 80, 33);
-    updateLabel_->setGeometry(584, 10, 250, 16);
-    bar1_->setGeometry(584, 28, 250, 16);
-    list_->setGeometry(5, 48, 845, 336);
-    statusLabel_->setGeometry(0, 389, 624, 24);
-    bar2_->setGeometry(5, 414, 619, 19);
-    otherButton_->setGeometry(631, 394, 100, 33);
-    homeButton_->setGeometry(747, 394, 100, 33);
-    for (QWidget* w : std::initializer_list<QWidget*>{statusLabel_, otherButton_, list_, label1_, plate_, queryButton_,
-                                                      updateLabel_, bar1_, bar2_, homeButton_}) {
+void MainWindow::placeControls() {
+    const std::pair<QWidget*, QRect> places[] = {
+        {plateLabel_, {19, 5, 379, 40}},
+        {plateEdit_, {393, 8, 88, 33}},
+        {queryButton_, {488, 8, 80, 33}},
+        {dataTimeLabel_, {584, 10, 250, 16}},
+        {dataTimeBar_, {584, 28, 250, 16}},
+        {list_, {5, 48, 845, 336}},
+        {statusLabel_, {0, 389, 624, 24}},
+        {queryBar_, {5, 414, 619, 19}},
+        {otherQueriesButton_, {631, 394, 100, 33}},
+        {homePageButton_, {747, 394, 100, 33}},
+    };
+    for (const auto& [w, place] : places) w->setGeometry(place);
+    // Raised in the order they were created: each lies over the ones before it.
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{statusLabel_, otherQueriesButton_, list_, plateLabel_, plateEdit_,
+                                         queryButton_, dataTimeLabel_, dataTimeBar_, queryBar_, homePageButton_}) {
         w->raise();
     }
+}
 
-    setupLabel(label1_, Qt::AlignLeft, controlFont(kKaiFace, 29, true));
-    setupLabel(updateLabel_, Qt::AlignHCenter, controlFont(kSongFace, 14, true));
+// Fonts and looks of all but the list.
+void MainWindow::setupLooks() {
+    setupLabel(plateLabel_, Qt::AlignLeft, controlFont(kKaiFace, 29, true));
+    setupLabel(dataTimeLabel_, Qt::AlignHCenter, controlFont(kSongFace, 14, true));
     setupLabel(statusLabel_, Qt::AlignHCenter, controlFont(kSongFace, 20, true));
-    plate_->setFont(controlFont(kKaiFace, 29, true));
-    plate_->setAlignment(Qt::AlignCenter);
-    plate_->setFocusPolicy(Qt::StrongFocus);
+    plateEdit_->setFont(controlFont(kKaiFace, 29, true));
+    plateEdit_->setAlignment(Qt::AlignCenter);
+    plateEdit_->setFocusPolicy(Qt::StrongFocus);
     setupButton(queryButton_, controlFont(kKaiFace, 24, true));
-    setupButton(otherButton_, controlFont(kKaiFace, 19, true));
-    setupButton(homeButton_, controlFont(kKaiFace, 19, true));
+    setupButton(otherQueriesButton_, controlFont(kKaiFace, 19, true));
+    setupButton(homePageButton_, controlFont(kKaiFace, 19, true));
     queryButton_->setEnabled(false);
-    setupProgressBar(bar1_);
-    setupProgressBar(bar2_);
+    setupProgressBar(dataTimeBar_);
+    setupProgressBar(queryBar_);
+}
 
+void MainWindow::setupList() {
     model_ = new ListModel(this);
     list_->setModel(model_);
     list_->setFont(controlFont(kSongFace, 12, false));
-    list_->setShowGrid(true);
-    list_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    list_->setSelectionMode(QAbstractItemView::SingleSelection);
-    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    list_->setTabKeyNavigation(false);
-    list_->setSortingEnabled(false);
-    list_->setWordWrap(false);
-    list_->setCornerButtonEnabled(false);
-    list_->setFocusPolicy(Qt::StrongFocus);
-    list_->verticalHeader()->hide();
-    list_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    list_->verticalHeader()->setDefaultSectionSize(16);
-    list_->horizontalHeader()->setSectionsClickable(true);  // clickable, but nothing sorts
-    list_->horizontalHeader()->setSortIndicatorShown(false);
-    list_->horizontalHeader()->setHighlightSections(false);
-    list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    list_->horizontalHeader()->setStretchLastSection(false);
-    for (int c = 0; c < ListModel::kColumns; ++c) list_->setColumnWidth(c, ListModel::widths()[static_cast<size_t>(c)]);
-    QPalette lp = list_->palette();
-    lp.setColor(QPalette::Base, Qt::white);
-    lp.setColor(QPalette::Text, Qt::black);
-    // The selection shows only while the list has the focus.
-    lp.setColor(QPalette::Inactive, QPalette::Highlight, Qt::white);
-    lp.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
-    list_->setPalette(lp);
+    setupListView(list_);
+    setupListHeaders(list_);
+    list_->setPalette(listPalette(list_->palette()));
+}
 
+void MainWindow::wireEvents() {
     // The Tab cycle is the window's own (focusNextPrevChild); the labels never take part in it.
-    connect(plate_, &QLineEdit::textEdited, this, [this] { onPlateTextChanged(g_, *this); });
-    plate_->onKeyDown = [this](int32_t key, int32_t mods) { onPlateKeyDown(g_, *this, key, mods); };
+    connect(plateEdit_, &QLineEdit::textEdited, this, [this] { onPlateTextChanged(g_, *this); });
+    plateEdit_->onKeyDown = [this](int32_t key, int32_t mods) { onPlateKeyDown(g_, *this, key, mods); };
     connect(queryButton_, &QPushButton::clicked, this, [this] { onQueryClicked(g_, *this); });
-    connect(otherButton_, &QPushButton::clicked, this, [this] { onOtherQueriesClicked(g_, *this); });
-    connect(homeButton_, &QPushButton::clicked, this, [this] { onHomePageClicked(g_, *this); });
-    connect(timer1_, &TimerControl::tick, this, [this] { onTimerTick(g_, *this, Control::StartTimer); });
-    connect(timer2_, &TimerControl::tick, this, [this] { onTimerTick(g_, *this, Control::DataTimeTimer); });
-    connect(timer3_, &TimerControl::tick, this, [this] { onTimerTick(g_, *this, Control::QueryTimer); });
-    placeOnScreen();
+    connect(otherQueriesButton_, &QPushButton::clicked, this, [this] { onOtherQueriesClicked(g_, *this); });
+    connect(homePageButton_, &QPushButton::clicked, this, [this] { onHomePageClicked(g_, *this); });
+    for (Control c : {Control::StartTimer, Control::DataTimeTimer, Control::QueryTimer}) {
+        connect(timer(c), &TimerControl::tick, this, [this, c] { onTimerTick(g_, *this, c); });
+    }
 }
 
 MainWindow::~MainWindow() {
@@ -357,44 +403,22 @@ void MainWindow::onUi(const std::function<void()>& f) {
     }
 }
 
+// The controls in the order of Control: the ten visible ones, then the three timers.
+static_assert(static_cast<int>(Control::HomePageButton) == 9 && static_cast<int>(Control::StartTimer) == 10 &&
+              static_cast<int>(Control::QueryTimer) == 12);
+
 QWidget* MainWindow::control(Control c) const {
-    switch (c) {
-        case Control::PlateLabel:
-            return label1_;
-        case Control::PlateEdit:
-            return plate_;
-        case Control::QueryButton:
-            return queryButton_;
-        case Control::DataTimeLabel:
-            return updateLabel_;
-        case Control::DataTimeProgress:
-            return bar1_;
-        case Control::ResultList:
-            return list_;
-        case Control::StatusLabel:
-            return statusLabel_;
-        case Control::QueryProgress:
-            return bar2_;
-        case Control::OtherQueriesButton:
-            return otherButton_;
-        case Control::HomePageButton:
-            return homeButton_;
-        default:
-            return nullptr;
-    }
+    const std::array<QWidget*, 10> visible = {plateLabel_,         plateEdit_,     queryButton_, dataTimeLabel_,
+                                              dataTimeBar_,        list_,          statusLabel_, queryBar_,
+                                              otherQueriesButton_, homePageButton_};
+    const auto i = static_cast<size_t>(c);
+    return i < visible.size() ? visible[i] : nullptr;
 }
 
 TimerControl* MainWindow::timer(Control c) const {
-    switch (c) {
-        case Control::StartTimer:
-            return timer1_;
-        case Control::DataTimeTimer:
-            return timer2_;
-        case Control::QueryTimer:
-            return timer3_;
-        default:
-            return nullptr;
-    }
+    const std::array<TimerControl*, 3> timers = {startTimer_, dataTimeTimer_, queryTimer_};
+    const auto i = static_cast<size_t>(c) - static_cast<size_t>(Control::StartTimer);
+    return i < timers.size() ? timers[i] : nullptr;
 }
 
 int32_t MainWindow::keptPosition(Control c) const { return kept_[c == Control::DataTimeProgress ? 0 : 1]; }
@@ -416,7 +440,7 @@ int MainWindow::getDisabled(Control c) {
 Text MainWindow::getText(Control c) {
     Text result;
     onUi([&] {
-        if (c == Control::PlateEdit) result = toGbk(plate_->text());
+        if (c == Control::PlateEdit) result = toGbk(plateEdit_->text());
     });
     return result;
 }
@@ -424,7 +448,7 @@ Text MainWindow::getText(Control c) {
 void MainWindow::setText(Control c, const Text& text) {
     if (c != Control::PlateEdit) return;
     onUi([&] {
-        plate_->setText(fromGbk(text));
+        plateEdit_->setText(fromGbk(text));
         // Exactly one text-changed event follows a write, as its own event: never nested in the
         // handler that wrote.
         QMetaObject::invokeMethod(
@@ -460,30 +484,24 @@ void MainWindow::setPosition(Control c, int32_t position) {
 // List changes from a download thread are queued in order and run as a batch on the UI thread; any
 // later operation that waits (a caption, the button, a read) runs only after them, so the handler
 // never goes on to depend on a change that has not taken effect.
-void MainWindow::listDeleteAll(Control) {
+void MainWindow::inOrder(std::function<void()> f) {
     if (onUiThread()) {
-        model_->removeAll();
+        f();
     } else {
-        bridge_.post([this] { model_->removeAll(); });
+        bridge_.post(std::move(f));
     }
+}
+
+void MainWindow::listDeleteAll(Control) {
+    inOrder([this] { model_->removeAll(); });
 }
 
 void MainWindow::listInsertItem(Control, int32_t index, Text title) {
-    auto apply = [this, index, t = fromGbk(title)] { model_->insertAt(index, t); };
-    if (onUiThread()) {
-        apply();
-    } else {
-        bridge_.post(std::move(apply));
-    }
+    inOrder([this, index, t = fromGbk(title)] { model_->insertAt(index, t); });
 }
 
 void MainWindow::listSetItemText(Control, int32_t row, int32_t column, Text text) {
-    auto apply = [this, row, column, t = fromGbk(text)] { model_->setCell(row, column, t); };
-    if (onUiThread()) {
-        apply();
-    } else {
-        bridge_.post(std::move(apply));
-    }
+    inOrder([this, row, column, t = fromGbk(text)] { model_->setCell(row, column, t); });
 }
 
 void MainWindow::setFocus(Control c) {
@@ -538,7 +556,7 @@ void MainWindow::shellOpen(int, const Text& target) {
 
 bool MainWindow::focusNextPrevChild(bool next) {
     // The window's own Tab cycle, the reverse of the stacking order over the controls that take part.
-    const std::array<QWidget*, 5> cycle = {otherButton_, list_, plate_, queryButton_, homeButton_};
+    const std::array<QWidget*, 5> cycle = {otherQueriesButton_, list_, plateEdit_, queryButton_, homePageButton_};
     const auto n = static_cast<int>(cycle.size());
     const auto found = std::find(cycle.begin(), cycle.end(), focusWidget());
     int i = found == cycle.end() ? -1 : static_cast<int>(found - cycle.begin());
@@ -565,7 +583,7 @@ void MainWindow::closeEvent(QCloseEvent* e) {
     // Nothing from a download thread reaches the controls any more, and a box of one closes.
     bridge_.close();
     for (QMessageBox* b : std::vector<QMessageBox*>(boxes_)) b->close();
-    for (TimerControl* t : {timer1_, timer2_, timer3_}) t->setPeriod(0);
+    for (TimerControl* t : {startTimer_, dataTimeTimer_, queryTimer_}) t->setPeriod(0);
     if (!onWindowDestroying(g_, *this)) {
         // A download handler still runs and uses the window and the globals: neither may go, so the
         // process ends here (the work files are deleted), unless that handler met a fatal error.

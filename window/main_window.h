@@ -117,26 +117,35 @@ private:
     bool onUiThread() const;
     // Runs f on the UI thread: at once there, else in order through the bridge, waiting for it.
     void onUi(const std::function<void()>& f);
+    // The steps of construction.
+    void setupFrame();
+    void createControls();
+    void placeControls();
+    void setupLooks();
+    void setupList();
+    void wireEvents();
+    // Runs f on the UI thread: at once there, else queued through the bridge in order, without waiting.
+    void inOrder(std::function<void()> f);
     void placeOnScreen();
     // Keeps the outer size, frame included, at 860 x 468 with the frame the window system gives.
     void fitFrame();
 
     Globals& g_;
     UiBridge bridge_;
-    QLabel* label1_;
-    PlateEdit* plate_;
+    QLabel* plateLabel_;
+    PlateEdit* plateEdit_;
     QPushButton* queryButton_;
-    QLabel* updateLabel_;
-    QProgressBar* bar1_;
+    QLabel* dataTimeLabel_;
+    QProgressBar* dataTimeBar_;
     QTableView* list_;
     ListModel* model_;
     QLabel* statusLabel_;
-    QProgressBar* bar2_;
-    QPushButton* otherButton_;
-    QPushButton* homeButton_;
-    TimerControl* timer1_;
-    TimerControl* timer2_;
-    TimerControl* timer3_;
+    QProgressBar* queryBar_;
+    QPushButton* otherQueriesButton_;
+    QPushButton* homePageButton_;
+    TimerControl* startTimer_;
+    TimerControl* dataTimeTimer_;
+    TimerControl* queryTimer_;
     std::array<int32_t, 2> kept_{};  // positions of DataTimeProgress and QueryProgress as set, 0 .. 32767
     std::vector<QMessageBox*> boxes_;
     bool destroyed_ = false;
