@@ -108,7 +108,8 @@ private:
     std::shared_ptr<DownloadSlot> slot_;
 };
 
-// Global: the cap of each read, the wait between retries and their number; zero means 20480, 5000, 999.
+// Global: the cap of each read, the wait between retries and their number; zero means 20480, 5000, 999
+// (a negative number of retries: none).
 bool setNetworkOptions(int32_t blockSize, int32_t retryWaitMs, int32_t retryCount);
 // Starts the task at once; false, with no event, when the slot is busy or the URL has no "/" after its
 // host.

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fixture_site.h"
@@ -15,6 +17,15 @@
 #include "site_test.h"
 
 namespace kestrane {
+
+void PrintTo(DownloadResult r, std::ostream* os) {
+    static constexpr const char* kNames[] = {"Complete",         "HttpStatus",  "NoLength",    "TooLarge",
+                                             "BadResume",        "NotResolved", "Refused",     "ConnectTimeout",
+                                             "SendTimeout",      "IdleTimeout", "ProxyFailed", "BodyCut",
+                                             "TooManyRedirects", "WriteFailed", "Cancelled",   "Other"};
+    *os << kNames[static_cast<int>(r)];
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,6 +41,7 @@ std::string pattern(size_t n) {
 struct Event {
     int32_t event, value, doneInHandler;
     bool onCallerThread;
+    std::optional<DownloadOutcome> outcome;  // a copy of what the event carried
 };
 
 // Records a task's events; waits for its end.
@@ -39,7 +51,8 @@ public:
     DownloadEventCallback callback() {
         return [this](const DownloadEvent& e) {
             std::lock_guard lock(mutex_);
-            events_.push_back({e.code, e.value, doneLength(download_), std::this_thread::get_id() == caller_});
+            events_.push_back({e.code, e.value, doneLength(download_), std::this_thread::get_id() == caller_,
+                               e.outcome ? std::optional(*e.outcome) : std::nullopt});
             cv_.notify_all();
             return 0;
         };
@@ -85,6 +98,15 @@ protected:
         EXPECT_TRUE(download_.waitIdle(2000));
         return recorder_.events();
     }
+    // The same with a recorder of its own, for one more task of a test.
+    std::vector<Event> runAnother(TaskParam t) {
+        Recorder recorder(download_);
+        t.eventCallback = recorder.callback();
+        EXPECT_TRUE(addTask(download_, t));
+        EXPECT_TRUE(recorder.waitEnd());
+        EXPECT_TRUE(download_.waitIdle(2000));
+        return recorder.events();
+    }
     std::string file() const { return readFile(dir_.file("out.bin")); }
     bool fileThere() const { return fileExists(dir_.file("out.bin")) == 1; }
 
@@ -101,6 +123,12 @@ TEST_F(DownloadTest, WholeBodyGivesStartThenEnd) {
     EXPECT_EQ(events[1].event, kEventEnded);
     EXPECT_EQ(events[1].value, 100000);
     EXPECT_EQ(events[1].doneInHandler, 100000);
+    EXPECT_FALSE(events[0].outcome);
+    ASSERT_TRUE(events[1].outcome);
+    EXPECT_EQ(events[1].outcome->result, DownloadResult::Complete);
+    EXPECT_EQ(events[1].outcome->httpStatus, 200);
+    EXPECT_EQ(events[1].outcome->bytes, 100000);
+    EXPECT_EQ(events[1].outcome->detail, "");
     EXPECT_FALSE(events[0].onCallerThread);
     EXPECT_EQ(file(), pattern(100000));
     EXPECT_FALSE(download_.busy());
@@ -115,41 +143,140 @@ TEST_F(DownloadTest, EmptyBodyIsStillAFile) {
     EXPECT_EQ(file(), "");
 }
 
-TEST_F(DownloadTest, RefusedResponsesEndWithoutFile) {
-    for (const char* q :
-         {"/file?size=10&status=404", "/file?size=10&status=500", "/file?size=10&status=303",
-          "/file?size=10&nolength=chunked", "/file?size=10&nolength=close", "/file?size=10&loop=1", "/nowhere",
-          // Lengths above the cap: refused before any file is made (a sparse file of that size, else).
-          "/file?size=3000&announce=3000000000", "/file?size=3000&announce=1000000000000",
-          "/file?size=10&announce=268435457"}) {
-        SCOPED_TRACE(q);
-        Recorder recorder(download_);
-        TaskParam t = task(q);
-        t.eventCallback = recorder.callback();
-        ASSERT_TRUE(addTask(download_, t));
-        ASSERT_TRUE(recorder.waitEnd());
-        ASSERT_TRUE(download_.waitIdle(2000));
-        const auto events = recorder.events();
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0].event, kEventEnded);
-        EXPECT_EQ(events[0].value, 0);
-        EXPECT_FALSE(fileThere());
+// A fault of the site, the network or the disk, and how a download through it ends.
+struct FaultCase {
+    std::string url = {};  // a path on the fixture site, or a whole URL
+    std::string proxy = {};
+    std::string localPath = {};  // empty: a file in the test's folder
+    DownloadResult result = DownloadResult::Other;
+    int32_t httpStatus = 0;
+    std::string detail = {};  // exactly, or "*": any text
+    bool started = false;     // a start event came, and the file stays
+    int64_t bytes = 0;
+    int requests = -1;  // the requests the fixture site got, where it counts
+};
+
+TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
+    setNetworkOptions(20480, 20, 1);  // two tries
+    test::TinyProxy proxy;
+    test::SilentListener full;  // its backlog full: connecting never ends
+    full.fill();
+    const std::string closed = "127.0.0.1:" + std::to_string(test::closedPort());
+    const std::string tinyproxy = "127.0.0.1:" + std::to_string(proxy.port());
+    const std::string fullPort = "127.0.0.1:" + std::to_string(full.port());
+    using R = DownloadResult;
+    // clang-format off
+    const std::vector<FaultCase> cases = {
+        // Answers refused on their headers, never asked again, and no file made.
+        {.url = "/file?size=10&status=404", .result = R::HttpStatus, .httpStatus = 404, .requests = 1},
+        {.url = "/nowhere", .result = R::HttpStatus, .httpStatus = 404, .requests = 1},
+        {.url = "/file?size=10&status=500", .result = R::HttpStatus, .httpStatus = 500, .requests = 1},
+        {.url = "/file?size=10&status=303", .result = R::HttpStatus, .httpStatus = 303, .requests = 1},
+        {.url = "/file?size=10&loop=1", .result = R::TooManyRedirects, .httpStatus = 302, .requests = 11},
+        {.url = "/file?size=10&nolength=chunked", .result = R::NoLength, .httpStatus = 200, .requests = 1},
+        {.url = "/file?size=10&nolength=close", .result = R::NoLength, .httpStatus = 200, .requests = 1},
+        // Lengths above the cap (a sparse file of that size, else).
+        {.url = "/file?size=10&announce=268435457", .result = R::TooLarge, .httpStatus = 200, .requests = 1},
+        {.url = "/file?size=3000&announce=3000000000", .result = R::TooLarge, .httpStatus = 200, .requests = 1},
+        {.url = "/file?size=3000&announce=1000000000000", .result = R::TooLarge, .httpStatus = 200, .requests = 1},
+        // A body cut at 12345 and asked for again from there: the last try's cause counts.
+        {.url = "/file?size=50000&cut=12345&range=ignore", .result = R::Complete, .httpStatus = 200,
+         .started = true, .bytes = 50000, .requests = 2},
+        {.url = "/file?size=50000&cut=12345&range=bad", .result = R::BadResume, .httpStatus = 206,
+         .started = true, .bytes = 12345, .requests = 2},
+        {.url = "/file?size=50000&cut=12345&range=badtotal", .result = R::BadResume, .httpStatus = 206,
+         .started = true, .bytes = 12345, .requests = 2},
+        {.url = "/file?size=50000&cut=12345&range=badlength", .result = R::BadResume, .httpStatus = 206,
+         .started = true, .bytes = 12345, .requests = 2},
+        {.url = "/file?size=50000&cut=12345&range=cut", .result = R::BodyCut, .httpStatus = 206,
+         .started = true, .bytes = 2 * 12345, .requests = 2},
+        // Silence beyond the idle limit: before the headers, after 100 bytes, between 64-byte pieces.
+        {.url = "/file?size=10&hang=5000", .result = R::IdleTimeout, .requests = 2},
+        {.url = "/file?size=2000&cut=100&stall=5000", .result = R::IdleTimeout, .httpStatus = 206,
+         .started = true, .bytes = 100, .requests = 2},
+        {.url = "/file?size=1000&drip=5000", .result = R::IdleTimeout, .httpStatus = 206,
+         .started = true, .bytes = 128, .requests = 2},
+        // No connection, no name, no proxy.
+        {.url = "http://" + closed + "/file", .result = R::Refused, .detail = closed},
+        {.url = "http://nonexistent.invalid/file", .result = R::NotResolved, .detail = "nonexistent.invalid:80"},
+        {.url = "http://" + fullPort + "/file", .result = R::ConnectTimeout, .detail = fullPort},
+        {.url = "/file?size=10", .proxy = closed, .result = R::ProxyFailed, .detail = closed, .requests = 0},
+        // tinyproxy to a closed port: its own 500 to a plain request, and to a CONNECT (for https).
+        {.url = "http://" + closed + "/file", .proxy = tinyproxy, .result = R::HttpStatus, .httpStatus = 500,
+         .detail = "proxy " + tinyproxy},
+        {.url = "https://" + closed + "/file", .proxy = tinyproxy, .result = R::ProxyFailed, .httpStatus = 500,
+         .detail = tinyproxy},
+        // A tunnel the proxy makes, to a port that speaks no TLS: libcurl's own words on that.
+        {.url = "https://127.0.0.1:" + std::to_string(site_.port()) + "/file", .proxy = tinyproxy,
+         .result = R::Other, .detail = "*"},
+        {.url = "ftp://127.0.0.1/file", .result = R::Other, .detail = "*"},
+        {.url = "/file?size=10", .localPath = dir_.file("missing/out.bin"), .result = R::WriteFailed,
+         .httpStatus = 200, .detail = "*", .requests = 1},
+    };
+    // clang-format on
+
+    // A few at once, each in a slot of its own (the site queues only five connections); the site's
+    // requests are told apart by a tag.
+    struct Slot {
+        Download download;
+        Recorder recorder{download};
+        std::string path;
+    };
+    constexpr size_t kAtOnce = 4;
+    std::vector<std::unique_ptr<Slot>> slots;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(i < kAtOnce || slots[i - kAtOnce]->recorder.waitEnd());
+        const FaultCase& c = cases[i];
+        auto& slot = *slots.emplace_back(std::make_unique<Slot>());
+        slot.path = c.localPath.empty() ? dir_.file("out" + std::to_string(i)) : c.localPath;
+        TaskParam t = task("");
+        t.url = c.url.starts_with("/") ? site_.url() + c.url + (c.url.find('?') == std::string::npos ? "?" : "&") +
+                                             "case=" + std::to_string(i)
+                                       : c.url;
+        t.proxy = c.proxy;
+        t.localPath = slot.path;
+        t.connectTimeoutMs = 400;
+        t.sendTimeoutMs = 200;
+        t.receiveTimeoutMs = 200;
+        t.eventCallback = slot.recorder.callback();
+        ASSERT_TRUE(addTask(slot.download, t)) << c.url;
     }
-    // Refusals are not retried.
-    int gets = 0;
-    for (const auto& r : site_.requests()) gets += r.line.find("status=404") != std::string::npos;
-    EXPECT_EQ(gets, 1);
+    for (auto& slot : slots) {
+        ASSERT_TRUE(slot->recorder.waitEnd());
+        ASSERT_TRUE(slot->download.waitIdle(2000));
+    }
+    const auto requests = site_.requests();
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const FaultCase& c = cases[i];
+        SCOPED_TRACE(c.url + (c.proxy.empty() ? "" : " through " + c.proxy));
+        const auto events = slots[i]->recorder.events();
+        ASSERT_EQ(events.size(), c.started ? 2u : 1u);
+        EXPECT_EQ(events.front().event, c.started ? kEventStarted : kEventEnded);
+        EXPECT_EQ(events.front().outcome.has_value(), !c.started);
+        EXPECT_EQ(events.back().value, c.started ? events.front().value : 0);  // the announced length
+        ASSERT_TRUE(events.back().outcome);
+        const DownloadOutcome& o = *events.back().outcome;
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.httpStatus, c.httpStatus);
+        if (c.detail == "*") {
+            EXPECT_NE(o.detail, "");
+        } else {
+            EXPECT_EQ(o.detail, c.detail);
+        }
+        EXPECT_EQ(o.bytes, c.bytes);
+        EXPECT_EQ(fileExists(slots[i]->path) == 1, c.started);
+        if (c.requests < 0) continue;
+        const std::string tag = "case=" + std::to_string(i) + " ";
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [&](const auto& r) { return r.line.find(tag) != std::string::npos; }),
+                  c.requests);
+    }
 }
 
 TEST_F(DownloadTest, FollowsRedirects) {
     for (const char* code : {"301", "302"}) {
-        Recorder recorder(download_);
-        TaskParam t = task(std::string("/file?size=5000&redirect=3&code=") + code);
-        t.eventCallback = recorder.callback();
-        ASSERT_TRUE(addTask(download_, t));
-        ASSERT_TRUE(recorder.waitEnd());
-        ASSERT_TRUE(download_.waitIdle(2000));
-        EXPECT_EQ(recorder.events().size(), 2u) << code;
+        EXPECT_EQ(runAnother(task(std::string("/file?size=5000&redirect=3&code=") + code)).size(), 2u) << code;
         EXPECT_EQ(file(), pattern(5000)) << code;
     }
 }
@@ -176,27 +303,37 @@ TEST_F(DownloadTest, ServerIgnoringRangeRewritesFromStart) {
     EXPECT_EQ(file(), pattern(50000));
 }
 
-TEST_F(DownloadTest, WrongRangeKeepsAnnouncedLengthWithZeros) {
-    const auto events = run(task("/file?size=50000&cut=12345&range=bad"));
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].value, 50000);
-    std::string want = pattern(50000);
-    std::fill(want.begin() + 12345, want.end(), '\0');
-    EXPECT_EQ(file(), want);
+TEST_F(DownloadTest, WrongResumeKeepsAnnouncedLengthWithZeros) {
+    // A 206 that starts elsewhere, counts another total, or brings less than the rest: nothing of it is
+    // written.
+    for (const char* range : {"bad", "badtotal", "badlength"}) {
+        SCOPED_TRACE(range);
+        const auto events = runAnother(task(std::string("/file?size=50000&cut=12345&range=") + range));
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1].value, 50000);
+        std::string want = pattern(50000);
+        std::fill(want.begin() + 12345, want.end(), '\0');
+        EXPECT_TRUE(file() == want);  // (50,000 bytes: not printed)
+    }
 }
 
 TEST_F(DownloadTest, RetriesConfiguredNumberOfTimes) {
-    setNetworkOptions(20480, 100, 3);
-    TaskParam t = task("/file?size=10&hang=5000");
-    t.receiveTimeoutMs = 200;
-    const auto start = Clock::now();
-    const auto events = run(t);
-    const auto took = Clock::now() - start;
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_FALSE(fileThere());
-    EXPECT_EQ(site_.requests().size(), 4u);  // the first try and three retries
-    EXPECT_GE(took, 4 * 200ms + 3 * 100ms);
-    EXPECT_LT(took, 5s);
+    // Three retries, and none (a negative count).
+    for (const auto& [retries, tries] : {std::pair{3, 4}, std::pair{-1, 1}}) {
+        SCOPED_TRACE(retries);
+        setNetworkOptions(20480, 100, retries);
+        site_.reset();
+        TaskParam t = task("/file?size=10&hang=5000");
+        t.receiveTimeoutMs = 200;
+        const auto start = Clock::now();
+        const auto events = runAnother(t);
+        const auto took = Clock::now() - start;
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_FALSE(fileThere());
+        EXPECT_EQ(site_.requests().size(), static_cast<size_t>(tries));
+        EXPECT_GE(took, tries * 200ms + (tries - 1) * 100ms);
+        EXPECT_LT(took, 5s);
+    }
 }
 
 TEST_F(DownloadTest, RefusedConnectionIsRetriedThenEnds) {
@@ -239,6 +376,9 @@ TEST_F(DownloadTest, DestroyingCancelsWithinStopWait) {
     const auto events = recorder.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].value, 1000);  // after a cancel: the bytes received
+    ASSERT_TRUE(events[1].outcome);
+    EXPECT_EQ(events[1].outcome->result, DownloadResult::Cancelled);
+    EXPECT_EQ(events[1].outcome->bytes, 1000);
 }
 
 TEST_F(DownloadTest, AddTaskRefusals) {
@@ -275,15 +415,11 @@ TEST_F(DownloadTest, ProxyOnlyFromTheTask) {
     unsetenv("http_proxy");
     EXPECT_EQ(direct.size(), 2u);
     // ...while the task's proxy gets the absolute URL as the request target.
-    Recorder recorder(download_);
     TaskParam t = task("/file?size=100");
     t.url = "http://site.invalid/file?size=100";
     t.proxy = "127.0.0.1:" + std::to_string(site_.port());
-    t.eventCallback = recorder.callback();
     site_.reset();
-    ASSERT_TRUE(addTask(download_, t));
-    ASSERT_TRUE(recorder.waitEnd());
-    ASSERT_EQ(recorder.events().size(), 2u);
+    ASSERT_EQ(runAnother(t).size(), 2u);
     const auto requests = site_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].line, "GET http://site.invalid/file?size=100 HTTP/1.1");

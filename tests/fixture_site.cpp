@@ -121,12 +121,18 @@ std::vector<RecordedRequest> FixtureSite::requests() const {
 }
 
 namespace {
-bool accepts(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+// 127.0.0.1:port (0: any free port, for bind).
+sockaddr_in loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+bool accepts(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
     const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
     return ok;
@@ -202,14 +208,38 @@ std::string proxyRegistry(int port) {
 
 int closedPort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(0);
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     close(s);
     return ntohs(a.sin_port);
+}
+
+SilentListener::SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 0) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd_);
+        throw std::runtime_error("no listening socket");
+    }
+    port_ = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() {
+    for (const int s : queued_) close(s);
+    close(fd_);
+}
+
+void SilentListener::fill() {
+    // A backlog of 0 holds one connection (on loopback, made within connect()); one more makes sure.
+    sockaddr_in a = loopback(port_);
+    for (int i = 0; i < 2; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        queued_.push_back(s);
+    }
 }
 
 }  // namespace kestrane::test

@@ -78,4 +78,22 @@ std::string proxyRegistry(int port);
 
 // A loopback port where nothing listens.
 int closedPort();
+
+// A loopback port that listens and never accepts: a connection completes and is never answered, until
+// its backlog is full (fill()); after that a connection hangs in connecting.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+    void fill();
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> queued_;
+};
+
 }  // namespace kestrane::test

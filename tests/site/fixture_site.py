@@ -15,6 +15,9 @@ Faults, as query parameters of /file?size=N (a body of N pattern bytes), or by p
   nolength=chunked|close  no Content-Length: a chunked body, or one ended by closing the connection
   cut=K                   send only K body bytes of a request without Range, then close (reset=1: RST)
   range=honour|ignore|bad how a Range request is answered: 206, a plain 200, or a 206 of the wrong range
+  range=badtotal|badlength  a 206 of the asked range whose total is not the body's length, or whose
+                          Content-Length (and body) is one byte short of the rest
+  range=cut               a 206 of the asked range, cut again after K bytes (cut=K)
   drip=MS                 send the body in 64-byte pieces, MS apart
   stall=MS                after cut=K bytes (or at once), send nothing for MS, then the rest
   hang=MS                 read the request and send nothing for MS (headers that never come)
@@ -197,15 +200,17 @@ class Handler(BaseHTTPRequestHandler):
 
         status, start, headers = 200, 0, [("Content-Type", content_type), ("Connection", "close")]
         range_header = self.headers.get("Range")
+        rest = body
         if range_header and q.get("range", "honour") != "ignore":
             start = int(range_header.split("=")[1].split("-")[0])
             shown = start + 1 if q.get("range") == "bad" else start
+            total = len(body) + 1 if q.get("range") == "badtotal" else len(body)
             status = 206
-            headers.append(("Content-Range", "bytes %d-%d/%d" % (shown, len(body) - 1, len(body))))
-        headers.append(("Content-Length", str(len(body) - start)))
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (shown, len(body) - 1, total)))
+            rest = body[start:-1] if q.get("range") == "badlength" else body[start:]
+        headers.append(("Content-Length", str(len(rest))))
         self.head(status, headers)
-        rest = body[start:]
-        if "cut" in q and not range_header:
+        if "cut" in q and (not range_header or q.get("range") == "cut"):
             cut = int(q["cut"])
             self.send_raw(rest[:cut])
             if "stall" in q:
