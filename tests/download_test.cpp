@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "fixture_site.h"
@@ -272,6 +274,25 @@ TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
                                 [&](const auto& r) { return r.line.find(tag) != std::string::npos; }),
                   c.requests);
     }
+}
+
+TEST_F(DownloadTest, FullDiskEndsWithWriteFailedAndNoFile) {
+    test::TempDir mountPoint;
+    if (std::system(("mount -t tmpfs -o size=64k kestrane-test " + mountPoint.path() + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    }
+    TaskParam t = task("/file?size=300000");
+    t.localPath = mountPoint.file("out.bin");
+    const auto events = runAnother(t);
+    const bool left = fileExists(t.localPath) == 1;
+    EXPECT_EQ(std::system(("umount " + mountPoint.path()).c_str()), 0);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].value, 300000);
+    ASSERT_TRUE(events[1].outcome);
+    EXPECT_EQ(events[1].outcome->result, DownloadResult::WriteFailed);
+    EXPECT_EQ(events[1].outcome->detail, std::generic_category().message(ENOSPC));
+    EXPECT_EQ(events[1].outcome->bytes, 0);
+    EXPECT_FALSE(left);
 }
 
 TEST_F(DownloadTest, FollowsRedirects) {
