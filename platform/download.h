@@ -32,12 +32,17 @@ enum class DownloadResult {
     Other,             // any other failure of the transfer
 };
 
-// The value a download ends with: carried by its end event.
+// The value a download ends with: carried by its end event. After retries it is the cause of the last
+// attempt.
 struct DownloadOutcome {
     DownloadResult result = DownloadResult::Other;
-    int32_t httpStatus = 0;  // the status of the last response, when one came
-    int64_t bytes = 0;       // body bytes in the file (the bytes received, after a cancel)
-    std::string detail;      // what the cause concerns: "host:port", or the transfer library's message
+    int32_t httpStatus = 0;  // the status of the last response (or of the proxy's answer to CONNECT)
+    int64_t bytes = 0;       // body bytes in the file, 0 when it was removed (the bytes received, after a cancel)
+    // What the cause concerns: "host:port" of the site (or of the proxy, when it is the proxy that failed)
+    // for NotResolved, Refused, ConnectTimeout and ProxyFailed; "proxy host:port" for a server error
+    // answered through a proxy (it may be the proxy's own); the system's message for WriteFailed; the
+    // transfer library's message for Other.
+    std::string detail;
     bool ok() const { return result == DownloadResult::Complete; }
 };
 
