@@ -51,8 +51,9 @@ Text expectedPoints(const Text& code) {
 // box for a page without records.
 void parseViolationPage(std::string_view page, HeadlessWindow& ui, PageCounters& counters) {
     int32_t shown = 0;
-    scrapeViolationPage(
-        page, [&](ViolationRecord& r) { showRecord(ui, shown++, r); }, counters);
+    // With nothing to stop it, a scrape always runs to its end.
+    FUZZ_CHECK(scrapeViolationPage(
+        page, [&](ViolationRecord& r) { showRecord(ui, shown++, r); }, counters));
     ui.setCaption(Control::StatusLabel, pageSummary(ui.getText(Control::PlateEdit), counters));
     if (counters.recordCount == 0) {
         ui.messageBox(Text(msg::kNoRecordBoxText), kMessageBoxInformation, Text(msg::kNoRecordBoxCaption));
