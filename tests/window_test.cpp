@@ -1,4 +1,7 @@
 // The main window on the offscreen platform, against the fixture site over loopback.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
@@ -9,11 +12,13 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QMessageBox>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
 
 #include "fixture_site.h"
 #include "platform/files.h"
@@ -21,6 +26,32 @@
 #include "window/main_window.h"
 
 using namespace kestrane;
+
+// Runs a program to its end, at most timeoutMs, with the test's environment and output; its exit
+// status, or -1. A plain fork and exec: ThreadSanitizer stays out of the child as it starts.
+int runProgram(const std::vector<std::string>& args, int timeoutMs) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (waited.elapsed() > timeoutMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        QTest::qSleep(20);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Receives the URLs the window opens "in the default browser".
 class UrlCatcher : public QObject {
@@ -452,15 +483,8 @@ private slots:
         const QString program = QString::fromStdString(dir.file("screenshot"));  // its work files go next to it
         QVERIFY(QFile::copy(KESTRANE_SCREENSHOT, program));
         const QString out = QString::fromStdString(dir.file("window.png"));
-        QProcess shot;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        shot.setProcessEnvironment(env);
-        shot.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        shot.start(program, {out, "A1234"});
-        QVERIFY(shot.waitForFinished(60000));
-        QCOMPARE(shot.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(shot.exitCode(), 0);
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QCOMPARE(runProgram({program.toStdString(), out.toStdString(), "A1234"}, 60000), 0);
         const QImage want = QImage(KESTRANE_README_PICTURE).convertToFormat(QImage::Format_ARGB32);
         const QImage got = QImage(out).convertToFormat(QImage::Format_ARGB32);
         QVERIFY(!want.isNull());
