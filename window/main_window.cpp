@@ -203,8 +203,8 @@ QValidator::State GbkLengthValidator::validate(QString& input, int& pos) const {
     const int total = gbkLength(input);
     if (total >= 0 && total <= maxBytes_) return Acceptable;
     // Find what the change inserted: the text between what it kept in front and behind. The insertion
-    // ends at the cursor, so what stands behind the cursor is kept; what is kept in front is found after
-    // it ("AA" with a pasted "A1234" after the first "A": the paste is "A1234", not "1234A").
+    // ends at the cursor, so the kept tail is matched first and never reaches in front of the cursor,
+    // then the kept head ("AA" with "A1234" pasted after the first "A": the paste is "A1234", not "1234A").
     const QString& before = accepted_;
     const qsizetype limit = std::min(before.size(), input.size());
     const qsizetype behindCursor = input.size() - std::clamp<qsizetype>(pos, 0, input.size());
