@@ -479,6 +479,11 @@ private slots:
     // The picture in the README is the window after the demo query: the program that took it
     // (scripts/screenshot), run here the same way, draws the same picture, pixel for pixel.
     void screenshotIsTheReadmePicture() {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer cannot start a program from a process that already runs threads; the picture
+        // is the same in every build and is checked in the others.
+        QSKIP("not under ThreadSanitizer");
+#endif
         test::TempDir dir;
         const QString program = QString::fromStdString(dir.file("screenshot"));  // its work files go next to it
         QVERIFY(QFile::copy(KESTRANE_SCREENSHOT, program));
