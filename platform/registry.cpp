@@ -35,6 +35,71 @@ struct Value {
     Text text;
 };
 
+#ifdef _WIN32
+
+// A GBK text as the registry's UTF-16; false when it does not convert.
+bool toRegistryText(const Text& gbk, std::wstring& wide) {
+    wide.clear();
+    std::string bytes;
+    if (!convertStrict("GB18030", "UTF-16LE", gbk, bytes)) return false;
+    wide.resize(bytes.size() / 2);
+    if (!wide.empty()) std::memcpy(wide.data(), bytes.data(), wide.size() * sizeof(wchar_t));
+    return true;
+}
+
+// The registry's UTF-16 as GBK; false when a character has no GBK form.
+bool fromRegistryText(std::wstring_view wide, Text& gbk) {
+    gbk.clear();
+    const std::string bytes(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t));
+    return convertStrict("UTF-16LE", "GB18030", bytes, gbk);
+}
+
+std::optional<Value> readValue(const Bytes&, int root, const Text& path) {
+    if (root != kRegistryCurrentUser) return std::nullopt;
+    const Split p = splitPath(path);
+    std::wstring keyName;
+    std::wstring valueName;
+    if (!toRegistryText(p.key, keyName) || !toRegistryText(p.name, valueName)) return std::nullopt;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, keyName.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+    DWORD type = 0;
+    DWORD size = 0;
+    std::optional<Value> result;
+    if (RegQueryValueExW(key, valueName.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+        std::wstring data(size / sizeof(wchar_t) + 1, L'\0');
+        size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+        if (RegQueryValueExW(key, valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) ==
+            ERROR_SUCCESS) {
+            Value v;
+            if (type == REG_DWORD && size == 4) {
+                v.kind = Value::Kind::Number;
+                std::memcpy(&v.number, data.data(), 4);
+                result = v;
+            } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
+                // The stored text may or may not end in a zero.
+                std::wstring text(data.data(), size / sizeof(wchar_t));
+                if (const auto zero = text.find(L'\0'); zero != std::wstring::npos) text.resize(zero);
+                if (type == REG_EXPAND_SZ) {
+                    const DWORD n = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
+                    std::wstring expanded(n, L'\0');
+                    if (n > 0 && ExpandEnvironmentStringsW(text.c_str(), expanded.data(), n) == n) {
+                        expanded.resize(n - 1);
+                        text = std::move(expanded);
+                    }
+                }
+                v.kind = Value::Kind::Text;
+                if (fromRegistryText(text, v.text) || text.empty()) result = v;
+            } else {
+                result = v;  // present, of another type
+            }
+        }
+    }
+    RegCloseKey(key);
+    return result;
+}
+
+#else
+
 // %NAME% replaced by the environment's value; an unknown name stays as it is.
 Text expandEnvironment(const Text& s) {
     Text out;
@@ -59,42 +124,6 @@ Text expandEnvironment(const Text& s) {
     }
     return out;
 }
-
-#ifdef _WIN32
-
-std::optional<Value> readValue(const Bytes&, int root, const Text& path) {
-    if (root != kRegistryCurrentUser) return std::nullopt;
-    const Split p = splitPath(path);
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, p.key.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
-    DWORD type = 0;
-    DWORD size = 0;
-    std::optional<Value> result;
-    if (RegQueryValueExA(key, p.name.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
-        std::string data(size, '\0');
-        if (RegQueryValueExA(key, p.name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) ==
-            ERROR_SUCCESS) {
-            Value v;
-            if (type == REG_DWORD && size == 4) {
-                v.kind = Value::Kind::Number;
-                std::memcpy(&v.number, data.data(), 4);
-            } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
-                v.kind = Value::Kind::Text;
-                v.text = bytesToText(data.substr(0, size));
-                if (type == REG_EXPAND_SZ) {
-                    char buf[32768];
-                    const DWORD n = ExpandEnvironmentStringsA(v.text.c_str(), buf, sizeof buf);
-                    if (n > 0 && n <= sizeof buf) v.text = buf;
-                }
-            }
-            result = v;
-        }
-    }
-    RegCloseKey(key);
-    return result;
-}
-
-#else
 
 // The file's text as UTF-8: export files are UTF-16LE with a byte-order mark ("Windows Registry Editor
 // Version 5.00"), or 8-bit ("REGEDIT4", taken as UTF-8 here).
