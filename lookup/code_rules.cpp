@@ -5,6 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
+#ifdef __MINGW32__
+#include <mutex>
+#endif
+
 #include "lookup/messages.h"
 
 namespace kestrane {
@@ -85,8 +89,17 @@ std::optional<Text> fineAmount(std::string_view code) {
 
 Text fineForCode(std::string_view code, int32_t& fineTotal) {
     if (code == "1303" || code == "13031") return kFixedFine;
+#ifdef __MINGW32__
+    // A page repeats a few codes many times: remember the answers. One table for all threads, under a
+    // lock: mingw-w64 frees a thread's thread_local storage before it runs the destructors of what lives
+    // there, which corrupts the heap when a download thread ends.
+    static std::mutex knownLock;
+    static std::unordered_map<std::string, std::optional<Text>> known;
+    const std::lock_guard lock(knownLock);
+#else
     // A page repeats a few codes many times: remember the answers (per thread, so no lock is needed).
     static thread_local std::unordered_map<std::string, std::optional<Text>> known;
+#endif
     auto it = known.find(std::string(code));
     if (it == known.end()) {
         if (known.size() > 4096) known.clear();
