@@ -14,6 +14,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,16 @@ Text getRunDirectory() {
 
 namespace {
 
+// Creates dir when missing and makes it the owner's to use.
+Text madeDirectory(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    return dir.string();
+}
+
+#ifdef _WIN32
 bool canCreateFilesIn(const Text& dir) {
     const std::string probe = dir + "/.kestrane-probe-" + std::to_string(reinterpret_cast<uintptr_t>(&dir));
     std::FILE* f = std::fopen(probe.c_str(), "wb");
@@ -55,35 +66,44 @@ bool canCreateFilesIn(const Text& dir) {
 }
 
 Text cacheDirectory() {
-    namespace fs = std::filesystem;
-#ifdef _WIN32
     const char* base = std::getenv("LOCALAPPDATA");
     if (!base || !*base) return {};
-    const fs::path dir = fs::path(base) / "Kestrane";
-#else
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    fs::path dir;
-    if (xdg && *xdg == '/') {
-        dir = fs::path(xdg) / "kestrane";
-    } else if (home && *home) {
-        dir = fs::path(home) / ".cache" / "kestrane";
-    } else {
-        return {};
-    }
-#endif
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-    return dir.string();
+    return madeDirectory(std::filesystem::path(base) / "Kestrane");
 }
+#else
+// $XDG_CACHE_HOME/kestrane (only an absolute path counts), else ~/.cache/kestrane, the home folder taken
+// from $HOME or else the user's entry in the password database. With no home at all, a private folder
+// of the system's temporary directory (none, when even that cannot be made: the work files then cannot
+// be written and a query ends as a failed download).
+Text cacheDirectory() {
+    namespace fs = std::filesystem;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
+        return madeDirectory(fs::path(xdg) / "kestrane");
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+        const passwd* entry = getpwuid(getuid());
+        home = entry ? entry->pw_dir : nullptr;
+    }
+    if (home && *home == '/') return madeDirectory(fs::path(home) / ".cache" / "kestrane");
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "kestrane-XXXXXX").string();
+    if (ec || !mkdtemp(tmpl.data())) return {};
+    return tmpl;
+}
+#endif
 
 }  // namespace
 
-Text workDirectory(const Text& runDirectory) {
+Text workDirectory([[maybe_unused]] const Text& runDirectory) {
+#ifdef _WIN32
     if (canCreateFilesIn(runDirectory.empty() ? Text("/") : runDirectory)) return runDirectory;
     const Text cache = cacheDirectory();
     return cache.empty() ? runDirectory : cache;
+#else
+    // Never next to the program, even where its folder is writable: an installed program's folder is
+    // shared by every user (and /usr/bin is nobody's to write in).
+    return cacheDirectory();
+#endif
 }
 
 ReadStatus readRegularFile(const std::string& path, uint64_t maxBytes, Bytes& out, bool untilZero) {

@@ -11,9 +11,9 @@ namespace kestrane {
 
 // The directory of the running executable, without a trailing separator ("C:" for a drive's root).
 Text getRunDirectory();
-// Where the work files live: the run directory when files can be created there, else (an installed
-// copy) the per-user cache directory: $XDG_CACHE_HOME/kestrane or ~/.cache/kestrane, or the local
-// application-data folder on Windows. Created when missing.
+// Where the work files live. On Windows: the run directory when files can be created there, else (an
+// installed copy) the local application-data folder's Kestrane. Elsewhere always the user's cache
+// folder, $XDG_CACHE_HOME/kestrane or ~/.cache/kestrane, whatever the run directory. Created when missing.
 Text workDirectory(const Text& runDirectory);
 // The whole file, or empty bytes when it cannot be read. Only a regular file is read (a FIFO, a device
 // or a directory reads as empty, and opening one never blocks).

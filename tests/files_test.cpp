@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 namespace kestrane {
 namespace {
@@ -78,13 +80,37 @@ TEST_F(FilesTest, OnlyRegularFilesOfBoundedSizeAreRead) {
     EXPECT_EQ(readFile("/dev/zero"), "");
 }
 
-TEST_F(FilesTest, WorkDirectoryFallsBackToUserCache) {
-    EXPECT_EQ(workDirectory(dir_.string()), dir_.string());  // writable: the run directory itself
-    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
-    const Text fallback = workDirectory((dir_ / "no such folder").string());
-    unsetenv("XDG_CACHE_HOME");
-    EXPECT_EQ(fallback, (dir_ / "cache" / "kestrane").string());
-    EXPECT_TRUE(fs::is_directory(fallback));
+// Work files go to the user's cache folder, never next to the program, even a writable one.
+TEST_F(FilesTest, WorkDirectoryIsTheUsersCache) {
+    struct SavedEnv {
+        const char* name;
+        std::optional<std::string> value;
+        explicit SavedEnv(const char* n) : name(n) {
+            if (const char* v = std::getenv(n)) value = v;
+        }
+        ~SavedEnv() { value ? setenv(name, value->c_str(), 1) : unsetenv(name); }
+    } xdg("XDG_CACHE_HOME"), home("HOME");
+    fs::create_directories(dir_ / "home");
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    const std::string cache = (dir_ / "cache").string();
+    const struct {
+        const char* xdg;  // nullptr: unset
+        fs::path want;
+    } cases[] = {
+        {cache.c_str(), dir_ / "cache" / "kestrane"},
+        {nullptr, dir_ / "home" / ".cache" / "kestrane"},
+        {"", dir_ / "home" / ".cache" / "kestrane"},
+        {"relative/cache", dir_ / "home" / ".cache" / "kestrane"},  // only an absolute path counts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+        c.xdg ? setenv("XDG_CACHE_HOME", c.xdg, 1) : unsetenv("XDG_CACHE_HOME");
+        for (const fs::path& run : {dir_, dir_ / "no such folder"}) {  // writable or not
+            const Text work = workDirectory(run.string());
+            EXPECT_EQ(work, c.want.string());
+            EXPECT_TRUE(fs::is_directory(work));
+        }
+    }
 }
 
 TEST(RunDirectory, IsTheExecutablesDirectoryWithoutSeparator) {

@@ -44,10 +44,13 @@ class CloseTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def run_driver(self, plate, when):
-        # A run directory of its own: the program keeps its work files next to itself.
+        # A writable run directory and a cache folder of its own: the work files go to the cache's
+        # kestrane folder, never next to the program.
         run_dir = tempfile.mkdtemp(dir=self.tmp.name)
+        cache = tempfile.mkdtemp(dir=self.tmp.name)
+        work_dir = os.path.join(cache, "kestrane")
         driver = shutil.copy(DRIVER, run_dir)
-        env = dict(os.environ, KESTRANE_SITE_URL=self.url, QT_QPA_PLATFORM="offscreen")
+        env = dict(os.environ, KESTRANE_SITE_URL=self.url, QT_QPA_PLATFORM="offscreen", XDG_CACHE_HOME=cache)
         p = subprocess.Popen([driver, plate, when], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         said = []  # what the driver saw before it closed
         for line in p.stdout:
@@ -60,7 +63,8 @@ class CloseTest(unittest.TestCase):
         rest, _ = p.communicate(timeout=30)
         took = time.monotonic() - closing
         self.assertEqual(rest, b"")
-        left = [n for n in os.listdir(run_dir) if n.endswith(".txt")]
+        self.assertEqual(sorted(os.listdir(run_dir)), [os.path.basename(driver)])
+        left = [n for n in os.listdir(work_dir) if n.endswith(".txt")]
         return p.returncode, took, left, said
 
     def test_close_in_the_middle(self):

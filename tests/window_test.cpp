@@ -67,6 +67,7 @@ class WindowTest : public QObject {
 
 private:
     test::TempDir config_;
+    test::TempDir cache_;    // the user's cache folder: the work files go to its kestrane folder
     QElapsedTimer created_;  // since the created handler ran
     test::FixtureSite* site_ = nullptr;
     std::unique_ptr<Globals> g_;
@@ -114,6 +115,7 @@ private slots:
     void initTestCase() {
         // No registry file of the user running the tests: no proxy unless a test names one.
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config_.path()));
+        qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(cache_.path()));
         site_ = new test::FixtureSite();
         qputenv("KESTRANE_SITE_URL", site_->url().c_str());
         installFontFaces();
@@ -340,7 +342,8 @@ private slots:
         QCOMPARE(status(), QStringLiteral("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
         QCOMPARE(w_->keptPosition(Control::QueryProgress), 100);
         QVERIFY(button(Control::QueryButton)->isEnabled());
-        QVERIFY(!fileExists(g_->run.runDirectory + "/WZ.txt"));
+        QCOMPARE(g_->run.runDirectory, cache_.file("kestrane"));
+        QVERIFY(!fileExists(cache_.file("kestrane/WZ.txt")));
     }
 
     // While a page comes in slowly the bar shows how far it is, not just nothing and then all: ESLOW

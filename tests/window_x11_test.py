@@ -84,7 +84,9 @@ class X11Test(unittest.TestCase):
 
     def test_outer_window_and_icon_under_a_window_manager(self):
         run_dir = tempfile.mkdtemp(dir=self.tmp.name)
-        program = subprocess.Popen([shutil.copy(KESTRANE, run_dir)], env=self.env, stdout=subprocess.DEVNULL)
+        # A cache folder of its own, where the work files go.
+        env = dict(self.env, XDG_CACHE_HOME=tempfile.mkdtemp(dir=self.tmp.name))
+        program = subprocess.Popen([shutil.copy(KESTRANE, run_dir)], env=env, stdout=subprocess.DEVNULL)
         try:
             window = wait_for(lambda: self.managed_window(program.pid))
             self.assertIsNotNone(window, "no managed window")
