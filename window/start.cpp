@@ -157,6 +157,9 @@ int startProgram(int argc, char** argv, const std::function<void(MainWindow&, Gl
         uiThread = std::this_thread::get_id();
     }
     QApplication::setApplicationName(QStringLiteral("Kestrane"));
+    // The installed desktop entry's name without ".desktop": the Wayland app id, and what the desktop
+    // matches the window to its entry by.
+    QGuiApplication::setDesktopFileName(QStringLiteral(KESTRANE_APP_ID));
     QApplication::setQuitOnLastWindowClosed(true);
     installFontFaces();
     auto g = initGlobals();
