@@ -50,16 +50,16 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KESTRANE_HOME_URL})
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "look up the traffic violations of a 川E small car
- Kestrane looks up the traffic violations recorded against one small car whose
- plate begins with 川E: it downloads the traffic-police site's result page for
- the plate, reads the violation rows out of its table, fills in the reason, the
- penalty points and the fine from built-in code tables, and lists them with a
- one-line total.
- .
- The package holds the Qt window (kestrane, with a Chinese interface) and the
- command-line front end kestrane-query, which prints the list as a table or as
- JSON.")
+# The extended description (CPack puts the summary above it and indents it; an empty line parts paragraphs).
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Kestrane looks up the traffic violations recorded against one small car whose
+plate begins with 川E: it downloads the traffic-police site's result page for
+the plate, reads the violation rows out of its table, fills in the reason, the
+penalty points and the fine from built-in code tables, and lists them with a
+one-line total.
+
+The package holds the Qt window (kestrane, with a Chinese interface) and the
+command-line front end kestrane-query, which prints the list as a table or as
+JSON.")
 # The libraries the programs link come from dpkg-shlibdeps; libcurl is loaded on the first download
 # (dlopen) and so is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(HERE, "site"))
 from site_process import SiteProcess  # noqa: E402
 KESTRANE = None
 TOOLS = ("Xvfb", "openbox", "xprop", "xwininfo")
+DESKTOP_ENTRY = os.path.join(HERE, "..", "resources", "io.github.kestrane.Kestrane.desktop")
 SCREEN = (1280, 1024)
 
 
@@ -96,6 +97,10 @@ class X11Test(unittest.TestCase):
             self.assertEqual(self.outer(window), want)
             icons = re.findall(r"Icon \((\d+) x \d+\)", self.xprop("-id", window, "_NET_WM_ICON"))
             self.assertEqual(sorted(map(int, icons)), [16, 24, 32, 48, 64])
+            # The desktop matches the window to its installed entry by the X class.
+            with open(DESKTOP_ENTRY, encoding="utf-8") as f:
+                wm_class = re.search(r"(?m)^StartupWMClass=(.*)$", f.read()).group(1)
+            self.assertEqual(re.findall(r'"([^"]*)"', self.xprop("-id", window, "WM_CLASS")), ["kestrane", wm_class])
         finally:
             program.terminate()
             program.wait()
