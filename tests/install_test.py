@@ -64,6 +64,9 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(root.findtext("id"), APP_ID)
         self.assertEqual(root.findtext("launchable"), APP_ID + ".desktop")
         self.assertEqual(root.findtext("project_license"), "MIT")
+        self.assertIn(root.findtext("metadata_license"), ("FSFAP", "CC0-1.0"))
+        self.assertRegex(root.find("content_rating").get("type"), r"^oars-")
+        self.assertRegex(root.findtext("screenshots/screenshot/image"), r"^https://.*/docs/window\.png$")
         self.assertEqual(root.find("releases/release").get("version"), VERSION)
         lang = "{http://www.w3.org/XML/1998/namespace}lang"
         for tag in ("summary", "description/p"):
