@@ -12,6 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h: its shell part needs the types.
+#include <shellapi.h>
+#endif
 
 #include "cli/failure.h"
 #include "cli/options.h"
@@ -40,7 +47,17 @@ std::atomic<bool> interrupted{false};
 
 extern "C" void onInterrupt(int) { interrupted = true; }
 
-void say(const std::string& utf8) { std::fputs(utf8ToTerminal(utf8).c_str(), stderr); }
+#ifdef _WIN32
+// Ctrl+C and Ctrl+Break, and a closed console window, logoff or shutdown, which end the process once
+// this returns: the handler's thread then waits, while the main thread removes the work folder and exits.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    interrupted = true;
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(10000);
+    return TRUE;
+}
+#endif
+
+void say(const std::string& utf8) { writeTerminal(stderr, utf8ToTerminal(utf8)); }
 
 int usageError(const std::string& message) {
     say("kestrane-query: " + message + "\n");
@@ -70,12 +87,11 @@ public:
     void finish(const PageCounters& counters, const Text& summary) {
         if (json_) return json_->finish(counters, summary);
         const Text box = counters.recordCount == 0 ? Text(msg::kNoRecordBoxText) : Text();
-        const std::string out = table_.format(summary, box);
-        std::fwrite(out.data(), 1, out.size(), stdout);
+        writeTerminal(stdout, table_.format(summary, box));
     }
     // No page: the failure line and its cause on stderr, and the error object in JSON.
     void fail(const char* kind, int32_t httpStatus, const std::string& cause, const Text& failureLine) {
-        std::fputs((toTerminal(failureLine) + "\n").c_str(), stderr);
+        writeTerminal(stderr, toTerminal(failureLine) + "\n");
         say(cause + "\n");
         if (json_) json_->fail(kind, httpStatus, cause.substr(cause.find("：") + std::strlen("：")), failureLine);
     }
@@ -207,7 +223,7 @@ int runDataTime(const Options& o) {
     ProgressBar progress;
     bool handlerLeft = true;
     if (!fetch.start()) {
-        std::fputs((toTerminal(msg::kDataTimeFailure) + "\n").c_str(), stderr);
+        writeTerminal(stderr, toTerminal(msg::kDataTimeFailure) + "\n");
         return kExitNetwork;
     }
     const Fetch::End end = fetch.wait(o.maxTimeSeconds, progress, handlerLeft);
@@ -215,17 +231,17 @@ int runDataTime(const Options& o) {
         return endEarly(
             end, handlerLeft, work,
             [&] {
-                std::fputs((toTerminal(msg::kDataTimeFailure) + "\n").c_str(), stderr);
+                writeTerminal(stderr, toTerminal(msg::kDataTimeFailure) + "\n");
                 say(maxTimeCause(o.maxTimeSeconds) + "\n");
             },
             o.maxTimeSeconds);
     }
     if (!result.ok) {
-        std::fputs((toTerminal(result.line) + "\n").c_str(), stderr);
+        writeTerminal(stderr, toTerminal(result.line) + "\n");
         if (!result.download.ok()) say(failureCause(result.download, fetch.limits()) + "\n");
         return kExitNetwork;
     }
-    std::fputs((toTerminal(result.line) + "\n").c_str(), stdout);
+    writeTerminal(stdout, toTerminal(result.line) + "\n");
     return kExitOk;
 }
 
@@ -282,13 +298,16 @@ int run(int argc, char** argv) {
     Options o;
     if (const std::string problem = parseArguments(argc, argv, o); !problem.empty()) return usageError(problem);
     if (o.help) {
-        std::fputs(utf8ToTerminal(usageText()).c_str(), stdout);
+        writeTerminal(stdout, utf8ToTerminal(usageText()));
         return checkedOutput(kExitOk);
     }
     if (o.version) {
         std::fputs("kestrane-query " KESTRANE_VERSION "\n", stdout);
         return checkedOutput(kExitOk);
     }
+#ifdef _WIN32
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#endif
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
 #ifdef SIGHUP
@@ -305,4 +324,27 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace kestrane::cli
 
+#ifdef _WIN32
+// The arguments from the wide command line, as UTF-8: exact whatever the ANSI code page (the narrow
+// argv holds only what that page can).
+int main() {
+    int argc = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!wide) return 2;
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        const int len = static_cast<int>(wcslen(wide[i]));
+        const int n = len ? WideCharToMultiByte(CP_UTF8, 0, wide[i], len, nullptr, 0, nullptr, nullptr) : 0;
+        std::string arg(static_cast<size_t>(n > 0 ? n : 0), '\0');
+        if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], len, arg.data(), n, nullptr, nullptr);
+        args.push_back(std::move(arg));
+    }
+    LocalFree(wide);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return kestrane::cli::run(argc, argv.data());
+}
+#else
 int main(int argc, char** argv) { return kestrane::cli::run(argc, argv); }
+#endif

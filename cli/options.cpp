@@ -176,6 +176,9 @@ std::string usageText() {
         "\n"
         "退出码: 0 已读到结果页；1 网络出错或无法写出结果；2 用法错误或文件无法读取；\n"
         "        130 被中断。\n";
+#ifdef _WIN32
+    text += "输出到控制台时按Unicode显示；重定向到文件或管道时为UTF-8。\n";
+#endif
     return text;
 }
 

@@ -167,7 +167,7 @@ void JsonReport::fail(const char* kind, int32_t httpStatus, const std::string& m
 }
 
 void JsonReport::write() {
-    std::fwrite(out_.data(), 1, out_.size(), file_);
+    writeTerminal(file_, out_);
     out_.clear();
 }
 

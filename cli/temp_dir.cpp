@@ -6,6 +6,8 @@
 #include <random>
 #include <system_error>
 
+#include "platform/files.h"
+
 namespace kestrane::cli {
 
 namespace {
@@ -37,14 +39,16 @@ PrivateTempDir::PrivateTempDir() {
         const fs::path p = base / ("kestrane-" + std::to_string(rd()));
         if (fs::create_directory(p, ec)) {
             fs::permissions(p, fs::perms::owner_all, ec);
-            path_ = p.string();
+            // On Windows UTF-8 (a folder whose name the ANSI code page cannot hold included).
+            path_ = pathText(p);
+            if (path_.empty()) fs::remove(p, ec);
         }
     }
 }
 
 void PrivateTempDir::remove() {
     std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) std::filesystem::remove_all(filePath(path_), ec);
     path_.clear();
 }
 

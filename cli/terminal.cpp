@@ -1,5 +1,7 @@
 #include "cli/terminal.h"
 
+#include <algorithm>
+#include <climits>
 #include <clocale>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include "platform/converter.h"
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <langinfo.h>
@@ -32,11 +35,61 @@ bool isGbCodeset(const char* codeset) {
 
 void initTerminal() {
 #ifdef _WIN32
-    gbTerminal = GetConsoleOutputCP() == 936;
+    gbTerminal = false;
 #else
     std::setlocale(LC_ALL, "");
     gbTerminal = isGbCodeset(nl_langinfo(CODESET));
 #endif
+}
+
+#ifdef _WIN32
+namespace {
+
+// The console behind stream; null when it goes to a file, a pipe or nowhere.
+HANDLE consoleOf(std::FILE* stream) {
+    const intptr_t os = _get_osfhandle(_fileno(stream));
+    if (os == -1 || os == 0) return nullptr;
+    const auto handle = reinterpret_cast<HANDLE>(os);
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) ? handle : nullptr;
+}
+
+// UTF-8 as UTF-16; a byte that is no character becomes U+FFFD.
+std::wstring utf16Of(std::string_view utf8) {
+    std::wstring out;
+    if (utf8.empty() || utf8.size() > static_cast<size_t>(INT_MAX)) return out;
+    const int len = static_cast<int>(utf8.size());
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), len, nullptr, 0);
+    if (n <= 0) return out;
+    out.resize(static_cast<size_t>(n));
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), len, out.data(), n);
+    return out;
+}
+
+// The whole text to the console; false when the console takes none of it.
+bool writeConsole(HANDLE console, std::string_view utf8) {
+    const std::wstring wide = utf16Of(utf8);
+    size_t at = 0;
+    while (at < wide.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(wide.size() - at, 8192));
+        DWORD written = 0;
+        if (!WriteConsoleW(console, wide.data() + at, chunk, &written, nullptr) || written == 0) return at > 0;
+        at += written;
+    }
+    return true;
+}
+
+}  // namespace
+#endif
+
+void writeTerminal(std::FILE* stream, std::string_view text) {
+#ifdef _WIN32
+    if (HANDLE console = consoleOf(stream)) {
+        std::fflush(stream);  // what went before through the C library comes first
+        if (writeConsole(console, text)) return;
+    }
+#endif
+    std::fwrite(text.data(), 1, text.size(), stream);
 }
 
 namespace {

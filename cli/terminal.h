@@ -1,6 +1,7 @@
 // The terminal's side of kestrane-query: its encoding, and the texts it prints.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -8,8 +9,13 @@
 
 namespace kestrane::cli {
 
-// Prepares the locale; call once at start.
+// Prepares the locale; call once at start. On Windows the terminal's encoding is UTF-8: a console is
+// written in UTF-16 (see writeTerminal), and a file or pipe gets UTF-8.
 void initTerminal();
+// Writes text in the terminal's encoding (as the functions below give it) to stream. On a Windows
+// console, through the console's UTF-16 call, so that Chinese shows whatever its code page; otherwise
+// the bytes as they are.
+void writeTerminal(std::FILE* stream, std::string_view text);
 // GBK text in the terminal's encoding, safe to print: control characters (C0, DEL and C1, line breaks
 // included) and the characters that reorder text on screen (bidirectional marks, embeddings, overrides
 // and isolates) become blanks, so nothing from the site can move the cursor, retitle or clear the

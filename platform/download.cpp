@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/event_gate.h"
+#include "platform/files.h"
 
 #ifndef _WIN32
 #include <csignal>
@@ -306,18 +307,18 @@ void Worker::noteWriteError(std::string message) {
 
 bool Worker::createFile(int64_t length) {
     // The program deletes the destination before each task; one that is there anyway is replaced.
-    file_ = std::fopen(task_.localPath.c_str(), "wb+");
+    file_ = openFile(task_.localPath, "wb+");
     if (!file_) {
         noteWriteError(systemMessage(errno));
         return false;
     }
     std::error_code ec;
-    std::filesystem::resize_file(task_.localPath, static_cast<uintmax_t>(length), ec);
+    std::filesystem::resize_file(filePath(task_.localPath), static_cast<uintmax_t>(length), ec);
     if (ec) {
         noteWriteError(ec.message());
         std::fclose(file_);
         file_ = nullptr;
-        std::filesystem::remove(task_.localPath, ec);
+        std::filesystem::remove(filePath(task_.localPath), ec);
         return false;
     }
     fileCreated_ = true;
@@ -618,7 +619,7 @@ void Worker::closeFile() {
     }
     if (writeFailed_ && fileCreated_) {
         std::error_code ec;
-        std::filesystem::remove(task_.localPath, ec);
+        std::filesystem::remove(filePath(task_.localPath), ec);
         fileRemoved_ = true;
     }
 }

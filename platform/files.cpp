@@ -24,6 +24,47 @@
 
 namespace kestrane {
 
+std::filesystem::path filePath(const std::string& path) {
+#ifdef _WIN32
+    if (path.empty() || path.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {};
+    const int len = static_cast<int>(path.size());
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), len, nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), len, wide.data(), n) != n) return {};
+    return std::filesystem::path(wide);
+#else
+    return std::filesystem::path(path);
+#endif
+}
+
+std::string pathText(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const std::wstring& wide = path.native();
+    if (wide.empty() || wide.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {};
+    const int len = static_cast<int>(wide.size());
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), len, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), len, out.data(), n, nullptr, nullptr);
+    return out;
+#else
+    return path.string();
+#endif
+}
+
+std::FILE* openFile(const std::string& path, const char* mode) {
+#ifdef _WIN32
+    const std::filesystem::path p = filePath(path);
+    if (p.empty()) return nullptr;
+    std::wstring wideMode;
+    for (const char* m = mode; *m; ++m) wideMode.push_back(static_cast<wchar_t>(*m));
+    return _wfopen(p.c_str(), wideMode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
 Text directoryOf(const std::string& path) {
     const auto slash = path.find_last_of("/\\");
     if (slash == std::string::npos) return ".";
@@ -32,10 +73,11 @@ Text directoryOf(const std::string& path) {
 
 Text getRunDirectory() {
 #ifdef _WIN32
-    char buf[MAX_PATH * 2];
-    const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
-    if (n == 0 || n >= sizeof buf) return ".";
-    return directoryOf(std::string(buf, n));
+    wchar_t buf[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buf, sizeof buf / sizeof buf[0]);
+    if (n == 0 || n >= sizeof buf / sizeof buf[0]) return ".";
+    const std::string path = pathText(std::filesystem::path(std::wstring(buf, n)));
+    return path.empty() ? Text(".") : directoryOf(path);
 #else
     char buf[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
@@ -52,21 +94,22 @@ Text madeDirectory(const std::filesystem::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-    return dir.string();
+    return pathText(dir);
 }
 
 #ifdef _WIN32
 bool canCreateFilesIn(const Text& dir) {
     const std::string probe = dir + "/.kestrane-probe-" + std::to_string(reinterpret_cast<uintptr_t>(&dir));
-    std::FILE* f = std::fopen(probe.c_str(), "wb");
+    std::FILE* f = openFile(probe, "wb");
     if (!f) return false;
     std::fclose(f);
-    std::remove(probe.c_str());
+    std::error_code ec;
+    std::filesystem::remove(filePath(probe), ec);
     return true;
 }
 
 Text cacheDirectory() {
-    const char* base = std::getenv("LOCALAPPDATA");
+    const wchar_t* base = _wgetenv(L"LOCALAPPDATA");
     if (!base || !*base) return {};
     return madeDirectory(std::filesystem::path(base) / "Kestrane");
 }
@@ -110,11 +153,12 @@ ReadStatus readRegularFile(const std::string& path, uint64_t maxBytes, Bytes& ou
     out.clear();
 #ifdef _WIN32
     std::error_code ec;
-    const std::filesystem::path p(path);
+    const std::filesystem::path p = filePath(path);
+    if (p.empty()) return ReadStatus::Missing;
     const auto status = std::filesystem::status(p, ec);
     if (ec || !std::filesystem::exists(status)) return ReadStatus::Missing;
     if (!std::filesystem::is_regular_file(status)) return ReadStatus::NotRegular;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = openFile(path, "rb");
     if (!f) return ReadStatus::Failed;
     const uint64_t size = std::filesystem::file_size(p, ec);
     if (!ec && size > maxBytes) {
@@ -198,12 +242,12 @@ Bytes readFile(const std::string& path) {
 
 int fileExists(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::path(path), ec) ? 1 : 0;
+    return std::filesystem::exists(filePath(path), ec) ? 1 : 0;
 }
 
 int deleteFile(const std::string& path) {
     std::error_code ec;
-    const std::filesystem::path p(path);
+    const std::filesystem::path p = filePath(path);
     if (!std::filesystem::is_regular_file(p, ec)) return 0;
     return std::filesystem::remove(p, ec) ? 1 : 0;
 }

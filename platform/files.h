@@ -1,7 +1,10 @@
-// File primitives. Paths are byte strings in the system's narrow encoding.
+// File primitives. Paths are byte strings: UTF-8 on Windows (whatever the ANSI code page; the wide calls
+// take them), the file system's bytes elsewhere.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -33,5 +36,12 @@ ReadStatus readRegularFile(const std::string& path, uint64_t maxBytes, Bytes& ou
 
 // The directory part of a path, without a trailing separator.
 Text directoryOf(const std::string& path);
+
+// Such a path for the file system calls (empty on Windows when it is not UTF-8, which names no file).
+std::filesystem::path filePath(const std::string& path);
+// A file system path as such a byte string.
+std::string pathText(const std::filesystem::path& path);
+// std::fopen for such a path.
+std::FILE* openFile(const std::string& path, const char* mode);
 
 }  // namespace kestrane
