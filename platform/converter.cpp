@@ -58,15 +58,6 @@ Bytes convertBytes(const Converter& c, std::string_view in) {
     return out;
 }
 
-bool convertStrict(const char* from, const char* to, std::string_view in, std::string& out) {
-    out.clear();
-    if (in.empty()) return true;
-    Converter c = openConverter(from, to);
-    if (!c) return false;
-    out = convertBytes(c, in);
-    return !out.empty();
-}
-
 std::string gbkToUtf8(std::string_view gbk) {
     // Plain ASCII reads the same in both encodings.
     if (std::all_of(gbk.begin(), gbk.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {

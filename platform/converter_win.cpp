@@ -143,15 +143,6 @@ Bytes convertBytes(const Converter& c, std::string_view in) {
     return out;
 }
 
-bool convertStrict(const char* from, const char* to, std::string_view in, std::string& out) {
-    out.clear();
-    if (in.empty()) return true;
-    Converter c = openConverter(from, to);
-    if (!c) return false;
-    out = convertBytes(c, in);
-    return !out.empty();
-}
-
 namespace {
 
 // The length of the GB18030 character that starts at gb[i] by its shape (1, 2 or 4 bytes); 0 when no
