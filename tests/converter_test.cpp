@@ -1,6 +1,9 @@
 #include "platform/converter.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "lookup/page.h"
 
@@ -31,6 +34,9 @@ TEST(Converter, GrowsForExpandingOutput) {
     // U+0080 is 2 bytes in UTF-8 and 4 in GB18030: the output is twice the input.
     std::string in;
     for (int i = 0; i < 5000; ++i) in += "\xc2\x80";
+#ifdef _WIN32
+    if (!IsValidCodePage(54936)) GTEST_SKIP() << "no code page 54936 (GB18030) here (Wine 8): GBK has no U+0080";
+#endif
     Converter c = openConverter("UTF-8", "GB18030");
     const Bytes out = convertBytes(c, in);
     EXPECT_EQ(out.size(), 20000u);

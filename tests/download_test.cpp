@@ -277,6 +277,9 @@ TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
 }
 
 TEST_F(DownloadTest, FullDiskEndsWithWriteFailedAndNoFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a full disk is a small tmpfs mounted here, which Windows has no counterpart of";
+#endif
     test::TempDir mountPoint;
     if (std::system(("mount -t tmpfs -o size=64k kestrane-test " + mountPoint.path() + " 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";

@@ -1,12 +1,15 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrane {
 namespace {
@@ -46,8 +49,10 @@ TEST_F(FilesTest, DirectoriesExistButAreNotFiles) {
 }
 
 TEST_F(FilesTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+#ifndef _WIN32
     const std::string fifo = path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
     const std::string big = path("big");
     std::ofstream(big, std::ios::binary) << "x";
     fs::resize_file(big, uint64_t{1} << 30);  // sparse
@@ -59,9 +64,12 @@ TEST_F(FilesTest, OnlyRegularFilesOfBoundedSizeAreRead) {
         bool untilZero;
         ReadStatus status;
         std::string bytes;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
+#ifndef _WIN32                                           // Windows has no FIFOs and no /dev
         {fifo, 100, false, ReadStatus::NotRegular, ""},  // a FIFO without a writer never blocks
         {"/dev/zero", 100, false, ReadStatus::NotRegular, ""},
+#endif
         {dir_.string(), 100, false, ReadStatus::NotRegular, ""},
         {path("missing"), 100, false, ReadStatus::Missing, ""},
         {big, uint64_t{1} << 20, false, ReadStatus::TooLarge, ""},
@@ -76,12 +84,17 @@ TEST_F(FilesTest, OnlyRegularFilesOfBoundedSizeAreRead) {
         EXPECT_EQ(readRegularFile(c.path, c.cap, out, c.untilZero), c.status);
         EXPECT_EQ(out, c.bytes);
     }
+#ifndef _WIN32
     EXPECT_EQ(readFile(fifo), "");
     EXPECT_EQ(readFile("/dev/zero"), "");
+#endif
 }
 
 // Work files go to the user's cache folder, never next to the program, even a writable one.
 TEST_F(FilesTest, WorkDirectoryIsTheUsersCache) {
+#ifdef _WIN32
+    GTEST_SKIP() << "XDG_CACHE_HOME and HOME are Linux's; Windows uses the program's folder or LOCALAPPDATA";
+#else
     struct SavedEnv {
         const char* name;
         std::optional<std::string> value;
@@ -91,7 +104,7 @@ TEST_F(FilesTest, WorkDirectoryIsTheUsersCache) {
         ~SavedEnv() { value ? setenv(name, value->c_str(), 1) : unsetenv(name); }
     } xdg("XDG_CACHE_HOME"), home("HOME");
     fs::create_directories(dir_ / "home");
-    setenv("HOME", (dir_ / "home").c_str(), 1);
+    setenv("HOME", (dir_ / "home").string().c_str(), 1);
     const std::string cache = (dir_ / "cache").string();
     const struct {
         const char* xdg;  // nullptr: unset
@@ -111,13 +124,18 @@ TEST_F(FilesTest, WorkDirectoryIsTheUsersCache) {
             EXPECT_TRUE(fs::is_directory(work));
         }
     }
+#endif
 }
 
 TEST(RunDirectory, IsTheExecutablesDirectoryWithoutSeparator) {
     const Text dir = getRunDirectory();
     ASSERT_FALSE(dir.empty());
     EXPECT_NE(dir.back(), '/');
+#ifdef _WIN32
+    EXPECT_TRUE(fs::exists(fs::path(dir) / "core_tests.exe"));
+#else
     EXPECT_TRUE(fs::exists(fs::path(dir) / "core_tests"));
+#endif
     EXPECT_EQ(directoryOf("/prog"), "");
     EXPECT_EQ(directoryOf("C:\\prog.exe"), "C:");
     EXPECT_EQ(directoryOf("/a/b/prog"), "/a/b");

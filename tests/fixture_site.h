@@ -1,6 +1,11 @@
 // Test helper: the fixture site (tests/site/fixture_site.py) as a child process on loopback.
+// Where KESTRANE_TEST_SITE_URL is set (http://127.0.0.1:PORT) the site is one the test driver started
+// instead, and likewise tinyproxy where KESTRANE_TEST_PROXY_PORT and KESTRANE_TEST_PROXY_LOG (its log
+// file) are set: a program under Wine cannot start Linux processes. Without them, on Windows, the
+// fixtures throw.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,6 +47,7 @@ private:
     TempDir dir_;
     int pid_ = -1;
     int port_ = 0;
+    std::string url_;
 };
 
 // tinyproxy on loopback, as a child process, logging the requests it gets.
@@ -59,9 +65,12 @@ private:
     TempDir dir_;
     int pid_ = -1;
     int port_ = 0;
+    std::string log_;
+    std::uintmax_t logStart_ = 0;  // a shared proxy's log: where this object's requests begin
 };
 
-// Points the current user's registry file at a folder of the test's own for the object's life.
+// Points the current user's registry file at a folder of the test's own for the object's life (on Windows:
+// imports the contents into the real registry, and deletes the proxy values again at the end).
 class RegistryFileScope {
 public:
     explicit RegistryFileScope(const std::string& utf8Contents);
@@ -91,9 +100,9 @@ public:
     void fill();
 
 private:
-    int fd_ = -1;
+    std::intptr_t fd_ = -1;  // a socket (a SOCKET on Windows)
     int port_ = 0;
-    std::vector<int> queued_;
+    std::vector<std::intptr_t> queued_;
 };
 
 }  // namespace kestrane::test

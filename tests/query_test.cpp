@@ -1,7 +1,13 @@
 #include "lookup/query.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -187,6 +193,20 @@ TEST_F(QueryTest, AnnouncedLengthsThatAreNotTheTruth) {
     EXPECT_EQ(fileExists(dir_.file("WZ.txt")), 0);
 }
 
+// The process's peak resident memory so far, in KiB.
+long peakKiB() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+#else
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+#endif
+}
+
 TEST_F(QueryTest, WorkFileOfAnAnnouncedLengthIsReadOnlyAsFarAsBytesArrived) {
     // The end handling of a 200 MiB work file that holds a one-record page and zeros after it (what a
     // body that broke off leaves): the records are listed, and memory follows the bytes that arrived.
@@ -198,19 +218,19 @@ TEST_F(QueryTest, WorkFileOfAnAnnouncedLengthIsReadOnlyAsFarAsBytesArrived) {
     { std::ofstream(dir_.file("WZ.txt"), std::ios::binary) << page; }
     std::filesystem::resize_file(dir_.file("WZ.txt"), 200u << 20);
     ui_.setText(Control::PlateEdit, "A1234");
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    const long before = peakKiB();
     const DownloadOutcome outcome;
     onQueryDownloadEvent(q_, run_, ui_, DownloadEvent{kEventEnded, 200 << 20, 1, &outcome});
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
+    const long after = peakKiB();
     EXPECT_EQ(caption(), gbk("川EA1234 共有:1条违章记录，合计扣:2分 大约罚款:200元"));
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 50 * 1024)
-        << "peak KiB grew by " << after.ru_maxrss - before.ru_maxrss;
+    EXPECT_LT(after - before, 50 * 1024) << "peak KiB grew by " << after - before;
 }
 
 TEST_F(QueryTest, FullDiskEndsAsFailureWithoutFile) {
     // A 300-record page into a folder of 64 KiB: the page cannot be written in full, so it is no page.
+#ifdef _WIN32
+    GTEST_SKIP() << "a full disk is a small tmpfs mounted here, which Windows has no counterpart of";
+#endif
     test::TempDir mountPoint;
     if (std::system(("mount -t tmpfs -o size=64k kestrane-test " + mountPoint.path() + " 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";

@@ -1,7 +1,9 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,15 +24,22 @@ const Text kKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settin
 class RegistryFile : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        // Windows reads the real registry, never a file; DetectProxy runs there as RealRegistry below.
+        GTEST_SKIP() << "registry files are read only where there is no registry (TypesAndDefaults, "
+                        "Regedit4AndBadFiles, NumbersAsFourBytes and OddFilesGiveTheDefaults have no "
+                        "real-registry counterpart yet)";
+#endif
         dir_ = fs::temp_directory_path() / ("kestrane-reg-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_ / "kestrane");
         const char* old = std::getenv("XDG_CONFIG_HOME");
         saved_ = old ? old : "";
         hadOld_ = old != nullptr;
-        setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", dir_.string().c_str(), 1);
     }
     void TearDown() override {
+        if (dir_.empty()) return;  // skipped
         if (hadOld_) {
             setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
         } else {
@@ -123,9 +132,11 @@ TEST_F(RegistryFile, OddFilesGiveTheDefaults) {
     const std::string good = "REGEDIT4\n[HKEY_CURRENT_USER\\Software\\K]\n\"N\"=dword:00000001\n";
     // A FIFO with no writer (it would block a plain open for ever), and a file far larger than any
     // settings file (sparse: it costs nothing to make, and would cost gigabytes to read).
+#ifndef _WIN32
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     EXPECT_EQ(registryNumber(3, "Software\\K\\N", 9), 9);
     fs::remove(file);
+#endif
     write(good);
     fs::resize_file(file, uint64_t{1} << 30);
     EXPECT_EQ(registryNumber(3, "Software\\K\\N", 9), 9);
@@ -145,42 +156,41 @@ struct ProxyCase {
     const char* port;
 };
 
+const ProxyCase kProxyCases[] = {
+    {"disabled", "\"ProxyEnable\"=dword:00000000\n\"ProxyServer\"=\"10.1.2.3:8080\"\n", 0, "", ""},
+    {"enable missing", "\"ProxyServer\"=\"10.1.2.3:8080\"\n", 0, "", ""},
+    {"enable as text", "\"ProxyEnable\"=\"1\"\n\"ProxyServer\"=\"10.1.2.3:8080\"\n", 0, "", ""},
+    {"enable 2", "\"ProxyEnable\"=dword:00000002\n\"ProxyServer\"=\"10.1.2.3:8080\"\n", 0, "", ""},
+    {"http entry first", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=10.1.2.3:8080;https=10.1.2.3:8443\"\n",
+     1, "10.1.2.3", "8080"},
+    {"http entry later", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"ftp=10.0.0.9:21;http=10.0.0.8:3128\"\n", 1,
+     "10.0.0.8", "3128"},
+    {"no semicolon", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=10.1.2.3:8080\"\n", 1, "10.1.2.3", "8080"},
+    // One proxy for all protocols: the whole first entry, not ".0.0.1".
+    {"one for all", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"127.0.0.1:8080\"\n", 1, "127.0.0.1", "8080"},
+    {"one for all, more", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"proxy.lan:3128;<local>\"\n", 1,
+     "proxy.lan", "3128"},
+    // No usable proxy for http: direct, not ":".
+    {"server missing", "\"ProxyEnable\"=dword:00000001\n", 0, "", ""},
+    {"only https", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"https=10.1.2.3:8443;ftp=10.0.0.9:21\"\n", 0, "",
+     ""},
+    {"empty host", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=:8080\"\n", 0, "", ""},
+    {"empty port", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=10.1.2.3:\"\n", 0, "", ""},
+    {"no port", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"10.1.2.3\"\n", 0, "", ""},
+    // With a scheme: http:// is the proxy's own; another scheme names no proxy the downloads can use.
+    {"http scheme", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http://127.0.0.1:8888\"\n", 1, "127.0.0.1",
+     "8888"},
+    {"http entry with scheme",
+     "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=HTTP://10.1.2.3:8080/;https=10.1.2.3:8443\"\n", 1,
+     "10.1.2.3", "8080"},
+    {"socks scheme", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"socks5://10.1.2.3:1080\"\n", 0, "", ""},
+    {"https scheme", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=https://10.1.2.3:8443\"\n", 0, "", ""},
+    {"enable as hex(4)", "\"ProxyEnable\"=hex(4):01,00,00,00\n\"ProxyServer\"=\"10.1.2.3:8080\"\n", 1, "10.1.2.3",
+     "8080"},
+};
+
 TEST_F(RegistryFile, DetectProxy) {
-    const ProxyCase cases[] = {
-        {"disabled", "\"ProxyEnable\"=dword:00000000\n\"ProxyServer\"=\"10.1.2.3:8080\"\n", 0, "", ""},
-        {"enable missing", "\"ProxyServer\"=\"10.1.2.3:8080\"\n", 0, "", ""},
-        {"enable as text", "\"ProxyEnable\"=\"1\"\n\"ProxyServer\"=\"10.1.2.3:8080\"\n", 0, "", ""},
-        {"enable 2", "\"ProxyEnable\"=dword:00000002\n\"ProxyServer\"=\"10.1.2.3:8080\"\n", 0, "", ""},
-        {"http entry first",
-         "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=10.1.2.3:8080;https=10.1.2.3:8443\"\n", 1, "10.1.2.3",
-         "8080"},
-        {"http entry later", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"ftp=10.0.0.9:21;http=10.0.0.8:3128\"\n",
-         1, "10.0.0.8", "3128"},
-        {"no semicolon", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=10.1.2.3:8080\"\n", 1, "10.1.2.3",
-         "8080"},
-        // One proxy for all protocols: the whole first entry, not ".0.0.1".
-        {"one for all", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"127.0.0.1:8080\"\n", 1, "127.0.0.1", "8080"},
-        {"one for all, more", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"proxy.lan:3128;<local>\"\n", 1,
-         "proxy.lan", "3128"},
-        // No usable proxy for http: direct, not ":".
-        {"server missing", "\"ProxyEnable\"=dword:00000001\n", 0, "", ""},
-        {"only https", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"https=10.1.2.3:8443;ftp=10.0.0.9:21\"\n", 0,
-         "", ""},
-        {"empty host", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=:8080\"\n", 0, "", ""},
-        {"empty port", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=10.1.2.3:\"\n", 0, "", ""},
-        {"no port", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"10.1.2.3\"\n", 0, "", ""},
-        // With a scheme: http:// is the proxy's own; another scheme names no proxy the downloads can use.
-        {"http scheme", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http://127.0.0.1:8888\"\n", 1, "127.0.0.1",
-         "8888"},
-        {"http entry with scheme",
-         "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=HTTP://10.1.2.3:8080/;https=10.1.2.3:8443\"\n", 1,
-         "10.1.2.3", "8080"},
-        {"socks scheme", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"socks5://10.1.2.3:1080\"\n", 0, "", ""},
-        {"https scheme", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"http=https://10.1.2.3:8443\"\n", 0, "", ""},
-        {"enable as hex(4)", "\"ProxyEnable\"=hex(4):01,00,00,00\n\"ProxyServer\"=\"10.1.2.3:8080\"\n", 1, "10.1.2.3",
-         "8080"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kProxyCases) {
         SCOPED_TRACE(c.name);
         writeUnicode(std::string("Windows Registry Editor Version 5.00\n\n") +
                      "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\n" +
@@ -191,6 +201,43 @@ TEST_F(RegistryFile, DetectProxy) {
         EXPECT_EQ(run.proxyPort, c.port);
     }
 }
+
+#ifdef _WIN32
+// The same cases in the real registry, written with the registry editor's own import (reg import) of
+// the file it would export. Only in a registry of the tests' own (a private Wine prefix): it rewrites
+// the user's proxy settings.
+TEST(RealRegistry, DetectProxy) {
+    if (!std::getenv("KESTRANE_TEST_REGISTRY_WRITABLE")) {
+        GTEST_SKIP() << "set KESTRANE_TEST_REGISTRY_WRITABLE=1 where the registry is the tests' own";
+    }
+    const std::string key = "HKCU\\" + kKey.substr(0, kKey.size() - 1);
+    const fs::path file = fs::temp_directory_path() / ("kestrane-reg-" + std::to_string(::getpid()) + ".reg");
+    for (const auto& c : kProxyCases) {
+        SCOPED_TRACE(c.name);
+        std::system(("reg delete \"" + key + "\" /v ProxyEnable /f >NUL 2>&1").c_str());
+        std::system(("reg delete \"" + key + "\" /v ProxyServer /f >NUL 2>&1").c_str());
+        std::string crlf;
+        for (const char ch : std::string("Windows Registry Editor Version 5.00\n\n") +
+                                 "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
+                                 "Settings]\n" +
+                                 c.values) {
+            if (ch == '\n') crlf += '\r';
+            crlf += ch;
+        }
+        std::string utf16;
+        ASSERT_TRUE(convertStrict("UTF-8", "UTF-16LE", crlf, utf16));
+        std::ofstream(file, std::ios::binary) << "\xFF\xFE" + utf16;
+        ASSERT_EQ(std::system(("reg import \"" + file.string() + "\" >NUL 2>&1").c_str()), 0);
+        RunState run;
+        EXPECT_EQ(detectProxy(run), c.result);
+        EXPECT_EQ(run.proxyHost, c.host);
+        EXPECT_EQ(run.proxyPort, c.port);
+    }
+    std::system(("reg delete \"" + key + "\" /v ProxyEnable /f >NUL 2>&1").c_str());
+    std::system(("reg delete \"" + key + "\" /v ProxyServer /f >NUL 2>&1").c_str());
+    fs::remove(file);
+}
+#endif
 
 }  // namespace
 }  // namespace kestrane
