@@ -92,9 +92,6 @@ TEST_F(FilesTest, OnlyRegularFilesOfBoundedSizeAreRead) {
 
 // Work files go to the user's cache folder, never next to the program, even a writable one.
 TEST_F(FilesTest, WorkDirectoryIsTheUsersCache) {
-#ifdef _WIN32
-    GTEST_SKIP() << "XDG_CACHE_HOME and HOME are Linux's; Windows uses the program's folder or LOCALAPPDATA";
-#else
     struct SavedEnv {
         const char* name;
         std::optional<std::string> value;
@@ -103,6 +100,17 @@ TEST_F(FilesTest, WorkDirectoryIsTheUsersCache) {
         }
         ~SavedEnv() { value ? setenv(name, value->c_str(), 1) : unsetenv(name); }
     } xdg("XDG_CACHE_HOME"), home("HOME");
+#ifdef _WIN32
+    // On Windows, next to the program where its folder is writable, else in the local application-data
+    // folder.
+    SavedEnv local("LOCALAPPDATA");
+    setenv("LOCALAPPDATA", (dir_ / "local").string().c_str(), 1);
+    EXPECT_EQ(workDirectory(dir_.string()), dir_.string());
+    const Text work = workDirectory((dir_ / "no such folder").string());
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_directory(work));
+    EXPECT_TRUE(fs::equivalent(work, dir_ / "local" / "Kestrane", ec)) << work;
+#else
     fs::create_directories(dir_ / "home");
     setenv("HOME", (dir_ / "home").string().c_str(), 1);
     const std::string cache = (dir_ / "cache").string();
