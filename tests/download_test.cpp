@@ -280,15 +280,12 @@ TEST_F(DownloadTest, FullDiskEndsWithWriteFailedAndNoFile) {
 #ifdef _WIN32
     GTEST_SKIP() << "a full disk is a small tmpfs mounted here, which Windows has no counterpart of";
 #endif
-    test::TempDir mountPoint;
-    if (std::system(("mount -t tmpfs -o size=64k kestrane-test " + mountPoint.path() + " 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
-    }
+    const test::SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
     TaskParam t = task("/file?size=300000");
-    t.localPath = mountPoint.file("out.bin");
+    t.localPath = disk.file("out.bin");
     const auto events = runAnother(t);
     const bool left = fileExists(t.localPath) == 1;
-    EXPECT_EQ(std::system(("umount " + mountPoint.path()).c_str()), 0);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].value, 300000);
     ASSERT_TRUE(events[1].outcome);

@@ -34,6 +34,16 @@ namespace kestrane::test {
 
 namespace fs = std::filesystem;
 
+SmallDisk::SmallDisk() {
+#ifndef _WIN32
+    mounted_ = std::system(("mount -t tmpfs -o size=64k kestrane-test " + dir_.path() + " 2>/dev/null").c_str()) == 0;
+#endif
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) std::system(("umount " + dir_.path()).c_str());
+}
+
 namespace {
 #ifdef _WIN32
 using Socket = SOCKET;

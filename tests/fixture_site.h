@@ -29,6 +29,23 @@ private:
     std::string path_;
 };
 
+// A folder on a tmpfs of 64 KiB: a disk that fills up. Mounting needs root (and Linux); mounted() says
+// whether it worked. Unmounted again with the object.
+class SmallDisk {
+public:
+    SmallDisk();
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return dir_.path(); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
 class FixtureSite {
 public:
     FixtureSite();

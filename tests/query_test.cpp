@@ -231,16 +231,13 @@ TEST_F(QueryTest, FullDiskEndsAsFailureWithoutFile) {
 #ifdef _WIN32
     GTEST_SKIP() << "a full disk is a small tmpfs mounted here, which Windows has no counterpart of";
 #endif
-    test::TempDir mountPoint;
-    if (std::system(("mount -t tmpfs -o size=64k kestrane-test " + mountPoint.path() + " 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
-    }
-    run_.runDirectory = mountPoint.path();
+    const test::SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    run_.runDirectory = disk.path();
     query("G0300");
     const Text status = caption();
     const auto rows = ui_.rows().size();
-    const bool left = fileExists(mountPoint.file("WZ.txt")) == 1;
-    EXPECT_EQ(std::system(("umount " + mountPoint.path()).c_str()), 0);
+    const bool left = fileExists(disk.file("WZ.txt")) == 1;
     EXPECT_EQ(status, gbk("网络出错，无法获取 川EG0300 违章数据！"));
     EXPECT_EQ(rows, 0u);
     EXPECT_FALSE(left);
