@@ -15,45 +15,44 @@ std::string orUnknown(const std::string& detail) { return detail.empty() ? "（�
 }  // namespace
 
 std::string failureCause(const DownloadOutcome& o, const Limits& limits) {
-    const std::string head = "原因：";
     switch (o.result) {
         case DownloadResult::Complete:
-            return head + "没有收到结果页";
+            return "没有收到结果页";
         case DownloadResult::HttpStatus:
             if (o.detail.rfind("proxy ", 0) == 0) {
-                return head + "代理服务器 " + o.detail.substr(6) + " 返回 HTTP " + std::to_string(o.httpStatus);
+                return "代理服务器 " + o.detail.substr(6) + " 返回 HTTP " + std::to_string(o.httpStatus);
             }
-            return head + "服务器返回 HTTP " + std::to_string(o.httpStatus);
+            return "服务器返回 HTTP " + std::to_string(o.httpStatus);
         case DownloadResult::NoLength:
-            return head + "服务器的回答没有给出长度";
+            return "服务器的回答没有给出长度";
         case DownloadResult::TooLarge:
-            return head + "服务器声称的长度超过 256 MiB";
+            return "服务器声称的长度超过 256 MiB";
         case DownloadResult::BadResume:
-            return head + "续传时服务器返回的范围不符";
+            return "续传时服务器返回的范围不符";
         case DownloadResult::NotResolved:
-            return head + "无法解析主机名 " + orUnknown(o.detail);
+            return "无法解析主机名 " + orUnknown(o.detail);
         case DownloadResult::Refused:
-            return head + "无法连接 " + orUnknown(o.detail);
+            return "无法连接 " + orUnknown(o.detail);
         case DownloadResult::ConnectTimeout:
-            return head + seconds(limits.connectMs) + " 秒内未能连接 " + orUnknown(o.detail);
+            return seconds(limits.connectMs) + " 秒内未能连接 " + orUnknown(o.detail);
         case DownloadResult::SendTimeout:
-            return head + seconds(limits.sendMs) + " 秒内未能发出请求";
+            return seconds(limits.sendMs) + " 秒内未能发出请求";
         case DownloadResult::IdleTimeout:
-            return head + seconds(limits.receiveMs) + " 秒内没有收到数据";
+            return seconds(limits.receiveMs) + " 秒内没有收到数据";
         case DownloadResult::ProxyFailed:
-            return head + "代理服务器 " + orUnknown(o.detail) + " 不可用";
+            return "代理服务器 " + orUnknown(o.detail) + " 不可用";
         case DownloadResult::BodyCut:
-            return head + "数据传输中断";
+            return "数据传输中断";
         case DownloadResult::TooManyRedirects:
-            return head + "重定向次数过多";
+            return "重定向次数过多";
         case DownloadResult::WriteFailed:
-            return head + "无法写入工作文件（磁盘已满？）";
+            return "无法写入工作文件（磁盘已满？）";
         case DownloadResult::Cancelled:
-            return head + "已取消";
+            return "已取消";
         case DownloadResult::Other:
             break;
     }
-    return head + (o.detail.empty() ? "网络错误" : "网络错误（" + o.detail + "）");
+    return o.detail.empty() ? "网络错误" : "网络错误（" + o.detail + "）";
 }
 
 const char* failureKind(DownloadResult result) {
@@ -94,6 +93,6 @@ const char* failureKind(DownloadResult result) {
     return "other";
 }
 
-std::string maxTimeCause(int seconds) { return "原因：超过 " + std::to_string(seconds) + " 秒仍未完成"; }
+std::string maxTimeCause(int seconds) { return "超过 " + std::to_string(seconds) + " 秒仍未完成"; }
 
 }  // namespace kestrane::cli

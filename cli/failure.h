@@ -14,7 +14,7 @@ struct Limits {
     int32_t receiveMs = 0;
 };
 
-// "原因：服务器返回 HTTP 404" and the like (UTF-8).
+// "服务器返回 HTTP 404" and the like (UTF-8): what follows "原因：" in the failure's second line.
 std::string failureCause(const DownloadOutcome& outcome, const Limits& limits);
 // "httpStatus", "refused", "idleTimeout", ...
 const char* failureKind(DownloadResult result);

@@ -92,8 +92,8 @@ public:
     // No page: the failure line and its cause on stderr, and the error object in JSON.
     void fail(const char* kind, int32_t httpStatus, const std::string& cause, const Text& failureLine) {
         writeTerminal(stderr, toTerminal(failureLine) + "\n");
-        say(cause + "\n");
-        if (json_) json_->fail(kind, httpStatus, cause.substr(cause.find("：") + std::strlen("：")), failureLine);
+        say("原因：" + cause + "\n");
+        if (json_) json_->fail(kind, httpStatus, cause, failureLine);
     }
 
 private:
@@ -232,13 +232,13 @@ int runDataTime(const Options& o) {
             end, handlerLeft, work,
             [&] {
                 writeTerminal(stderr, toTerminal(msg::kDataTimeFailure) + "\n");
-                say(maxTimeCause(o.maxTimeSeconds) + "\n");
+                say("原因：" + maxTimeCause(o.maxTimeSeconds) + "\n");
             },
             o.maxTimeSeconds);
     }
     if (!result.ok) {
         writeTerminal(stderr, toTerminal(result.line) + "\n");
-        if (!result.download.ok()) say(failureCause(result.download, fetch.limits()) + "\n");
+        if (!result.download.ok()) say("原因：" + failureCause(result.download, fetch.limits()) + "\n");
         return kExitNetwork;
     }
     writeTerminal(stdout, toTerminal(result.line) + "\n");
@@ -265,7 +265,7 @@ int runLive(const Options& o, const Text& plate) {
     });
     const Text failureLine = concatText(msg::kNetworkFailureHead, plate, msg::kNetworkFailureTail);
     if (!fetch->start()) {
-        output.fail("other", 0, "原因：无法开始下载", failureLine);
+        output.fail("other", 0, "无法开始下载", failureLine);
         return kExitNetwork;
     }
     bool handlerLeft = true;
