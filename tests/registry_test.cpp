@@ -20,35 +20,67 @@ using test::gbk;
 
 const Text kKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\";
 
-// A registry file of the current user, in a configuration folder of the test's own.
-class RegistryFile : public ::testing::Test {
+// The current user's registry, filled from a file in the registry editor's export format: elsewhere the
+// registry file itself, in a configuration folder of the test's own; on Windows the real registry, filled
+// by the registry editor's own import (reg import) of the same file. The real registry is changed only
+// where it is the tests' own (a private Wine prefix): it holds the user's proxy settings.
+class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifdef _WIN32
-        // Windows reads the real registry, never a file; DetectProxy runs there as RealRegistry below.
-        GTEST_SKIP() << "registry files are read only where there is no registry (TypesAndDefaults, "
-                        "Regedit4AndBadFiles, NumbersAsFourBytes and OddFilesGiveTheDefaults have no "
-                        "real-registry counterpart yet)";
-#endif
         dir_ = fs::temp_directory_path() / ("kestrane-reg-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+#ifdef _WIN32
+        if (!std::getenv("KESTRANE_TEST_REGISTRY_WRITABLE")) {
+            dir_.clear();
+            GTEST_SKIP() << "set KESTRANE_TEST_REGISTRY_WRITABLE=1 where the registry is the tests' own";
+        }
+        fs::create_directories(dir_);
+        clear();
+#else
         fs::create_directories(dir_ / "kestrane");
         const char* old = std::getenv("XDG_CONFIG_HOME");
         saved_ = old ? old : "";
         hadOld_ = old != nullptr;
         setenv("XDG_CONFIG_HOME", dir_.string().c_str(), 1);
+#endif
     }
     void TearDown() override {
         if (dir_.empty()) return;  // skipped
+#ifdef _WIN32
+        clear();
+#else
         if (hadOld_) {
             setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
         } else {
             unsetenv("XDG_CONFIG_HOME");
         }
+#endif
         fs::remove_all(dir_);
     }
+    // Replaces what the tests stored with what the file holds (nothing, where the file is not one).
     void write(const std::string& bytes) {
-        std::ofstream(dir_ / "kestrane" / "registry.reg", std::ios::binary) << bytes;
+#ifdef _WIN32
+        clear();
+        const fs::path file = dir_ / "import.reg";
+        std::ofstream(file, std::ios::binary) << bytes;
+        std::system(("reg import \"" + file.string() + "\" >NUL 2>&1").c_str());
+#else
+        std::ofstream(file(), std::ios::binary) << bytes;
+#endif
+    }
+    // Removes what the tests stored.
+    void clear() {
+#ifdef _WIN32
+        for (const char* key : {"HKCU\\Software\\Kestrane Test", "HKCU\\Software\\K", "HKCU\\Software\\Other"}) {
+            std::system(("reg delete \"" + std::string(key) + "\" /f >NUL 2>&1").c_str());
+        }
+        const std::string settings = "HKCU\\" + kKey.substr(0, kKey.size() - 1);
+        for (const char* value : {"ProxyEnable", "ProxyServer"}) {
+            std::system(("reg delete \"" + settings + "\" /v " + value + " /f >NUL 2>&1").c_str());
+        }
+#else
+        fs::remove(file());
+#endif
     }
     // A file as the registry editor exports it: UTF-16LE with a byte-order mark and CR LF lines.
     void writeUnicode(const std::string& utf8) {
@@ -61,12 +93,13 @@ protected:
         ASSERT_TRUE(convertStrict("UTF-8", "UTF-16LE", crlf, utf16));
         write("\xFF\xFE" + utf16);
     }
+    fs::path file() const { return dir_ / "kestrane" / "registry.reg"; }
     fs::path dir_;
     std::string saved_;
     bool hadOld_ = false;
 };
 
-TEST_F(RegistryFile, TypesAndDefaults) {
+TEST_F(Registry, TypesAndDefaults) {
     setenv("KESTRANE_TEST_DIR", "/opt/x", 1);
     writeUnicode(
         "Windows Registry Editor Version 5.00\n"
@@ -100,7 +133,7 @@ TEST_F(RegistryFile, TypesAndDefaults) {
     unsetenv("KESTRANE_TEST_DIR");
 }
 
-TEST_F(RegistryFile, Regedit4AndBadFiles) {
+TEST_F(Registry, Regedit4AndBadFiles) {
     write(
         "REGEDIT4\r\n[HKEY_CURRENT_USER\\Software\\K]\r\n\"N\"=dword:00000001\r\n\"E\"=hex(2):25,4e,4f,5f,53,55,43,48,"
         "25,00\r\n");
@@ -112,11 +145,11 @@ TEST_F(RegistryFile, Regedit4AndBadFiles) {
         write(bad);
         EXPECT_EQ(registryNumber(3, "Software\\K\\N", 9), 9);
     }
-    fs::remove(dir_ / "kestrane" / "registry.reg");
+    clear();
     EXPECT_EQ(registryText(3, "Software\\K\\N", "d"), "d");
 }
 
-TEST_F(RegistryFile, NumbersAsFourBytes) {
+TEST_F(Registry, NumbersAsFourBytes) {
     // The registry editor may store a 32-bit number as its four bytes, least significant first.
     write(
         "REGEDIT4\n[HKEY_CURRENT_USER\\Software\\K]\n\"One\"=hex(4):01,00,00,00\n\"Big\"=hex(4):78,56,34,12\n"
@@ -127,7 +160,11 @@ TEST_F(RegistryFile, NumbersAsFourBytes) {
     EXPECT_EQ(registryNumber(3, "Software\\K\\Bytes", 9), 9);
 }
 
-TEST_F(RegistryFile, OddFilesGiveTheDefaults) {
+// What can go wrong with a registry file; the real registry has no file.
+TEST_F(Registry, OddFilesGiveTheDefaults) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the real registry is not read from a file";
+#endif
     const fs::path file = dir_ / "kestrane" / "registry.reg";
     const std::string good = "REGEDIT4\n[HKEY_CURRENT_USER\\Software\\K]\n\"N\"=dword:00000001\n";
     // A FIFO with no writer (it would block a plain open for ever), and a file far larger than any
@@ -189,7 +226,7 @@ const ProxyCase kProxyCases[] = {
      "8080"},
 };
 
-TEST_F(RegistryFile, DetectProxy) {
+TEST_F(Registry, DetectProxy) {
     for (const auto& c : kProxyCases) {
         SCOPED_TRACE(c.name);
         writeUnicode(std::string("Windows Registry Editor Version 5.00\n\n") +
@@ -201,43 +238,6 @@ TEST_F(RegistryFile, DetectProxy) {
         EXPECT_EQ(run.proxyPort, c.port);
     }
 }
-
-#ifdef _WIN32
-// The same cases in the real registry, written with the registry editor's own import (reg import) of
-// the file it would export. Only in a registry of the tests' own (a private Wine prefix): it rewrites
-// the user's proxy settings.
-TEST(RealRegistry, DetectProxy) {
-    if (!std::getenv("KESTRANE_TEST_REGISTRY_WRITABLE")) {
-        GTEST_SKIP() << "set KESTRANE_TEST_REGISTRY_WRITABLE=1 where the registry is the tests' own";
-    }
-    const std::string key = "HKCU\\" + kKey.substr(0, kKey.size() - 1);
-    const fs::path file = fs::temp_directory_path() / ("kestrane-reg-" + std::to_string(::getpid()) + ".reg");
-    for (const auto& c : kProxyCases) {
-        SCOPED_TRACE(c.name);
-        std::system(("reg delete \"" + key + "\" /v ProxyEnable /f >NUL 2>&1").c_str());
-        std::system(("reg delete \"" + key + "\" /v ProxyServer /f >NUL 2>&1").c_str());
-        std::string crlf;
-        for (const char ch : std::string("Windows Registry Editor Version 5.00\n\n") +
-                                 "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
-                                 "Settings]\n" +
-                                 c.values) {
-            if (ch == '\n') crlf += '\r';
-            crlf += ch;
-        }
-        std::string utf16;
-        ASSERT_TRUE(convertStrict("UTF-8", "UTF-16LE", crlf, utf16));
-        std::ofstream(file, std::ios::binary) << "\xFF\xFE" + utf16;
-        ASSERT_EQ(std::system(("reg import \"" + file.string() + "\" >NUL 2>&1").c_str()), 0);
-        RunState run;
-        EXPECT_EQ(detectProxy(run), c.result);
-        EXPECT_EQ(run.proxyHost, c.host);
-        EXPECT_EQ(run.proxyPort, c.port);
-    }
-    std::system(("reg delete \"" + key + "\" /v ProxyEnable /f >NUL 2>&1").c_str());
-    std::system(("reg delete \"" + key + "\" /v ProxyServer /f >NUL 2>&1").c_str());
-    fs::remove(file);
-}
-#endif
 
 }  // namespace
 }  // namespace kestrane
