@@ -1,47 +1,57 @@
 #!/usr/bin/env bash
-# Against the fixture site on loopback, in one run, interleaved:
-#  1. the download facility fetching a 64 MiB page vs `curl -s -o FILE` of the same URL;
-#  2. a whole `kestrane-query --json` of a 200-record page (download, convert, scrape, print) vs
-#     `curl -s URL | iconv -f UTF-8 -t GB18030`.
-# Usage: bench/net_bench.sh [BUILD-DIR] [RUNS]
+# Live queries against the fixture site on loopback, interleaved round by round with `curl -s -o FILE`
+# of the same page (each wall time and peak memory the program's own):
+#  1. a 4-record page: the time of a whole `kestrane-query` run against curl's;
+#  2. a 100,000-record page (about 65 MB): the time of `kestrane-query --json` against curl's, and its
+#     peak memory against the page's size.
+# Usage: bench/net_bench.sh [BUILD-DIR] [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
-runs=${2:-11}
-scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRANE_TESTS=OFF
-cmake --build "$build" --target download_bench >/dev/null
+rounds=${2:-11}
+scripts/build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_TESTS=OFF >/dev/null
 work=$(mktemp -d)
-python3 tests/site/fixture_site.py --port-file "$work/port" >/dev/null &
+mkdir "$work/data"
+python3 bench/make_page.py 100000 "$work/data/S100K.html"
+python3 tests/site/fixture_site.py --port-file "$work/port" --data "$work/data" >/dev/null &
 site=$!
 trap 'kill $site; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
 url="http://127.0.0.1:$(cat "$work/port")"
-python3 - "$build" "$url" "$work" "$runs" <<'PY'
-import subprocess, sys, time
-build, url, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-big = url + "/file?size=%d" % (64 << 20)
-page = url + "/R_WeiFa.aspx?cbh=%e5%b7%9dEG0200%20&type=%e5%b0%8f%e5%9e%8b%e6%b1%bd%e8%bd%a6"
+PYTHONPATH=bench python3 - "$build/kestrane-query" "$url" "$work" "$rounds" <<'PY'
+import os, sys
+from interleave import report, rounds, run
 
-def wall(cmd, shell=False):
-    t = time.perf_counter()
-    subprocess.run(cmd, shell=shell, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - t
+query, url, work, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+env = dict(os.environ, TMPDIR=work)
 
-def median(xs):
-    return sorted(xs)[len(xs) // 2]
 
-ours, ref = [], []
-for _ in range(runs):
-    ours.append(wall([build + "/download_bench", big, work + "/ours.bin"]))
-    ref.append(wall(["curl", "-s", "--noproxy", "*", "-o", work + "/curl.bin", big]))
-same = open(work + "/ours.bin", "rb").read() == open(work + "/curl.bin", "rb").read()
-print("64 MiB download: facility %.1f ms, curl -s -o %.1f ms, ratio %.2f (goal: at most 1.2); files equal: %s"
-      % (median(ours) * 1000, median(ref) * 1000, median(ours) / median(ref), same))
+def page(plate):
+    return url + "/R_WeiFa.aspx?cbh=%e5%b7%9dE" + plate + "%20&type=%e5%b0%8f%e5%9e%8b%e6%b1%bd%e8%bd%a6"
 
-ours, ref = [], []
-for _ in range(runs):
-    ours.append(wall([build + "/kestrane-query", "--json", "--site", url, "G0200"]))
-    ref.append(wall("curl -s --noproxy '*' '%s' | iconv -f UTF-8 -t GB18030" % page, shell=True))
-print("200-record query: kestrane-query %.1f ms, curl | iconv %.1f ms, ratio %.2f (goal: at most 1.5)"
-      % (median(ours) * 1000, median(ref) * 1000, median(ours) / median(ref)))
+
+def curl(plate):
+    return run(["curl", "-s", "--noproxy", "*", "-o", work + "/curl.html", page(plate)])
+
+
+def small():
+    ours = run([query, "--site", url, "A1234"], env)[0]
+    return (ours / curl("A1234")[0],)
+
+
+(ratio,) = rounds(n, small)
+report("live query, 4 records, vs curl -s -o, time", ratio, 1.1)
+
+size = os.path.getsize(work + "/data/S100K.html")
+
+
+def big():
+    t_ours, m_ours, _ = run([query, "--json", "--site", url, "S100K"], env)
+    return t_ours / curl("S100K")[0], m_ours / size
+
+
+time_ratio, mem_ratio = rounds(n, big)
+print("100,000-record page: %.1f MB" % (size / 1e6))
+report("live query, 100,000 records, vs curl -s -o, time", time_ratio)
+report("live query, 100,000 records, peak memory vs page size", mem_ratio, 1.3)
 PY

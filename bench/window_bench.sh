@@ -1,48 +1,84 @@
 #!/usr/bin/env bash
-# In one run, interleaved, on the offscreen platform:
-#  1. start-up to a shown window and back out, and peak memory, against a minimal Qt Widgets program
-#     showing one empty window of the same size;
-#  2. a 1,000-record page listed in the window (click to summary) against kestrane-query on the same
-#     page, both against the fixture site.
-# Usage: bench/window_bench.sh [BUILD-DIR] [RUNS]
+# The window against fair references, in one run, every comparison interleaved round by round:
+#  1. start-up to the end of the first paint, and peak memory up to it, against a minimal Qt window
+#     showing the same captions in the same fonts (bench/minimal_window.cpp), on the offscreen platform
+#     and under Xvfb;
+#  2. the first click after start against the click after it (4 records; the first click comes 300 ms
+#     after the first paint, as a quick user's would);
+#  3. click to summary for 1,000 and 10,000 records against a whole `kestrane-query --json` run of the
+#     same page from the same site.
+# Usage: bench/window_bench.sh [BUILD-DIR] [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
-runs=${2:-15}
-scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRANE_TESTS=OFF
+rounds=${2:-11}
+scripts/build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_TESTS=OFF >/dev/null
 cmake --build "$build" --target window_bench minimal_window >/dev/null
-source scripts/demo_site
-export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$demo_dir"
-python3 - "$build" "$runs" <<'PY'
+work=$(mktemp -d)
+mkdir "$work/data" "$work/cache" "$work/runtime"
+chmod 700 "$work/runtime"
+python3 bench/make_page.py 1000 "$work/data/S1000.html"
+python3 bench/make_page.py 10000 "$work/data/S10K0.html"
+python3 tests/site/fixture_site.py --port-file "$work/port" --data "$work/data" >/dev/null &
+site=$!
+trap 'kill $site; rm -rf "$work"' EXIT
+for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
+export KESTRANE_SITE_URL="http://127.0.0.1:$(cat "$work/port")"
+export XDG_RUNTIME_DIR="$work/runtime" XDG_CACHE_HOME="$work/cache"
+PYTHONPATH=bench python3 - "$build" "$rounds" <<'PY'
 import os, subprocess, sys, time
-build, runs = sys.argv[1], int(sys.argv[2])
+from interleave import report, rounds, run
 
-def run(cmd):
-    """Wall seconds, peak RSS in bytes and stdout of one run in a fresh child."""
-    t = time.perf_counter()
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    out = p.stdout.read()
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    assert p.returncode == 0, (cmd, p.returncode)
-    return time.perf_counter() - t, usage.ru_maxrss * 1024, out
+build, n = sys.argv[1], int(sys.argv[2])
+window, floor, query = build + "/window_bench", build + "/minimal_window", build + "/kestrane-query"
 
-def median(xs):
-    return sorted(xs)[len(xs) // 2]
 
-ours, ref, our_mem, ref_mem = [], [], [], []
-for _ in range(runs):
-    t, m, _ = run([build + "/window_bench", "startup"]); ours.append(t); our_mem.append(m)
-    t, m, _ = run([build + "/minimal_window"]); ref.append(t); ref_mem.append(m)
-print("start-up and close: window %.1f ms, minimal Qt window %.1f ms, ratio %.2f (goal: at most 1.5)"
-      % (median(ours) * 1e3, median(ref) * 1e3, median(ours) / median(ref)))
-print("peak memory: window %.1f MB, minimal Qt window %.1f MB, ratio %.2f (goal: at most 1.3)"
-      % (median(our_mem) / 1e6, median(ref_mem) / 1e6, median(our_mem) / median(ref_mem)))
+def started(cmd, env):
+    """Milliseconds to the end of the first paint, as the program reports it, and the peak memory."""
+    env = dict(env, KESTRANE_BENCH_T0=str(time.monotonic_ns()))
+    _, peak, out = run(cmd, env)
+    return float(out), peak
 
-window, cli = [], []
-for _ in range(runs):
-    window.append(float(run([build + "/window_bench", "query", "G1000"])[2]) / 1e3)
-    cli.append(run([build + "/kestrane-query", "--json", "G1000"])[0])
-print("1,000-record page: window click to summary %.1f ms, kestrane-query %.1f ms, ratio %.2f (goal: at most 3)"
-      % (median(window) * 1e3, median(cli) * 1e3, median(window) / median(cli)))
+
+def start_up(platform_env, label):
+    def one():
+        t_ours, m_ours = started([window, "paint"], platform_env)
+        t_ref, m_ref = started([floor], platform_env)
+        return t_ours / t_ref, m_ours / m_ref, t_ours, t_ref
+    time_ratio, mem_ratio, ours, ref = rounds(n, one)
+    report("start-up to first paint, %s (%.0f vs %.0f ms med)" % (label, sorted(ours)[n // 2], sorted(ref)[n // 2]),
+           time_ratio, 1.10)
+    report("peak memory to first paint, %s" % label, mem_ratio, 1.05)
+
+
+offscreen = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+start_up(offscreen, "offscreen")
+
+r, w = os.pipe()
+xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                        pass_fds=(w,), stderr=subprocess.DEVNULL)
+os.close(w)
+display = os.read(r, 64).decode().strip()
+os.close(r)
+try:
+    start_up(dict(os.environ, QT_QPA_PLATFORM="xcb", DISPLAY=":" + display), "Xvfb")
+finally:
+    xvfb.terminate()
+    xvfb.wait()
+
+
+def clicks():
+    first, later = map(float, run([window, "query", "A1234", "2"], offscreen)[2].split())
+    return (first / later,)
+(ratio,) = rounds(n, clicks)
+report("first click after start vs the next, 4 records", ratio, 1.2)
+
+for plate, records, goal in (("S1000", "1,000", 1.2), ("S10K0", "10,000", 1.5)):
+    def one():
+        ours = float(run([window, "query", plate], offscreen)[2]) / 1e3
+        ref = run([query, "--json", plate])[0]
+        return ours / ref, ours, ref
+    ratio, ours, ref = rounds(n, one)
+    report("click to summary, %s records, vs kestrane-query (%.0f vs %.0f ms med)"
+           % (records, sorted(ours)[n // 2] * 1e3, sorted(ref)[n // 2] * 1e3), ratio, goal)
 PY
