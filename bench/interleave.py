@@ -1,25 +1,25 @@
 """Shared by the benchmark scripts: runs commands in fresh children, interleaved, and reports ratios.
 
-Each run's wall time and peak memory are the child's own (os.wait4 on the program itself, never on a
-shell or another parent). A round runs every command once, in turn; the ratio of two commands is taken
+Each run's peak memory is the program's own, as GNU time (/usr/bin/time -f %M) reports it: a child
+forked from this Python process would inherit its size into the peak (ru_maxrss survives exec). A round runs every command once, in turn; the ratio of two commands is taken
 within each round and reported as min / median / max over the rounds.
 """
 import os
 import subprocess
+import tempfile
 import time
 
 
 def run(cmd, env=None):
     """(wall seconds, peak RSS in bytes, stdout) of one run; the exit status must be 0."""
-    t = time.perf_counter()
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    out = p.stdout.read()
-    _, status, usage = os.wait4(p.pid, 0)
-    wall = time.perf_counter() - t
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        raise SystemExit("%s: exit status %d" % (" ".join(cmd), code))
-    return wall, usage.ru_maxrss * 1024, out
+    with tempfile.NamedTemporaryFile("r") as peak:
+        t = time.perf_counter()
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name, *cmd], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, env=env)
+        wall = time.perf_counter() - t
+        if p.returncode != 0:
+            raise SystemExit("%s: exit status %d" % (" ".join(cmd), p.returncode))
+        return wall, int(peak.read().split()[-1]) * 1024, p.stdout
 
 
 def spread(xs):

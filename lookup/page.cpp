@@ -4,20 +4,86 @@
 
 namespace kestrane {
 
+namespace {
+
+// The pieces a page is converted in: the converter's buffers stay small, whatever the page's size.
+constexpr size_t kPieceBytes = size_t{1} << 16;
+
+// The length of the longest start of s that ends where a UTF-8 character ends. At most the last three
+// bytes are left over: the start of a character that the next piece finishes.
+size_t wholeCharacters(std::string_view s) {
+    const size_t n = s.size();
+    for (size_t back = 1; back <= 4 && back <= n; ++back) {
+        const auto c = static_cast<unsigned char>(s[n - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+        const size_t length = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        return length > back ? n - back : n;
+    }
+    return n;  // no character starts in the last four bytes: not UTF-8, as the conversion finds
+}
+
+// UTF-8 arriving in pieces, converted to GB18030 as it comes. The pieces are cut only between
+// characters, so the text is the same as the whole input's in one conversion, and empty when any
+// sequence is invalid or the input ends inside a character.
+class PageConversion {
+public:
+    explicit PageConversion(Text& out) : out_(out), converter_(openConverter("UTF-8", "GB18030")) { out_.clear(); }
+
+    bool add(std::string_view piece) {
+        if (!carry_.empty()) {
+            carry_.append(piece);
+            piece = carry_;
+        }
+        const size_t whole = wholeCharacters(piece);
+        if (whole > 0) {
+            const Bytes converted = convertBytes(converter_, piece.substr(0, whole));
+            if (converted.empty()) return fail();
+            out_ += converted;
+        }
+        carry_ = Bytes(piece.substr(whole));
+        return true;
+    }
+
+    bool finish() { return carry_.empty() || fail(); }
+
+private:
+    bool fail() {
+        out_.clear();
+        carry_.clear();
+        return false;
+    }
+
+    Text& out_;
+    Converter converter_;
+    Bytes carry_;  // the unfinished character at the end of the last piece
+};
+
+}  // namespace
+
 Text pageTextFromBytes(std::string_view utf8) {
-    Converter c = openConverter("UTF-8", "GB18030");
-    Bytes converted = convertBytes(c, utf8);
-    closeConverter(c);
+    Text converted;
+    converted.reserve(utf8.size());
+    PageConversion conversion(converted);
+    for (size_t at = 0; at < utf8.size(); at += kPieceBytes) {
+        if (!conversion.add(utf8.substr(at, kPieceBytes))) return {};
+    }
+    if (!conversion.finish()) return {};
     const auto zero = converted.find('\0');
     if (zero != Bytes::npos) converted.resize(zero);
     return converted;
 }
 
 ReadStatus readPageText(const std::string& path, Text& pageText) {
-    pageText.clear();
-    Bytes bytes;
-    const ReadStatus status = readRegularFile(path, kMaxPageBytes, bytes, true);
-    if (status == ReadStatus::Ok) pageText = pageTextFromBytes(bytes);
+    // The file is converted as it is read, up to its first zero byte: the page is never held twice.
+    PageConversion conversion(pageText);
+    bool converted = true;
+    const ReadStatus status =
+        readRegularFileInPieces(path, kMaxPageBytes, true, [&](std::string_view piece, uint64_t fileSize) {
+            if (pageText.empty()) pageText.reserve(static_cast<size_t>(fileSize));
+            converted = converted && conversion.add(piece);
+            return true;
+        });
+    if (status != ReadStatus::Ok || !converted || !conversion.finish()) pageText.clear();
     return status;
 }
 

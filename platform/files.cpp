@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -149,8 +150,8 @@ Text workDirectory([[maybe_unused]] const Text& runDirectory) {
 #endif
 }
 
-ReadStatus readRegularFile(const std::string& path, uint64_t maxBytes, Bytes& out, bool untilZero) {
-    out.clear();
+ReadStatus readRegularFileInPieces(const std::string& path, uint64_t maxBytes, bool untilZero,
+                                   const std::function<bool(std::string_view, uint64_t)>& onPiece) {
 #ifdef _WIN32
     std::error_code ec;
     const std::filesystem::path p = filePath(path);
@@ -199,12 +200,12 @@ ReadStatus readRegularFile(const std::string& path, uint64_t maxBytes, Bytes& ou
 #endif
     ReadStatus result = ReadStatus::Ok;
     try {
-        if (!untilZero) out.reserve(static_cast<size_t>(size));
         // Read, not mapped: a file cut short while it is read just ends early. One that grows is still
         // held to the cap.
         char buf[1 << 16];
+        uint64_t total = 0;
         for (;;) {
-            const uint64_t room = maxBytes - out.size();
+            const uint64_t room = maxBytes - total;
             const int64_t got = readSome(buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, room + 1)));
             if (got < 0) {
                 result = ReadStatus::Failed;
@@ -219,17 +220,32 @@ ReadStatus readRegularFile(const std::string& path, uint64_t maxBytes, Bytes& ou
                     atZero = true;
                 }
             }
-            if (out.size() + take > maxBytes) {
+            if (total + take > maxBytes) {
                 result = ReadStatus::TooLarge;
                 break;
             }
-            out.append(buf, take);
+            total += take;
+            if (take > 0 && !onPiece(std::string_view(buf, take), std::min<uint64_t>(size, maxBytes))) {
+                result = ReadStatus::Failed;
+                break;
+            }
             if (atZero) break;
         }
     } catch (const std::exception&) {  // more than memory holds
         result = ReadStatus::Failed;
     }
     finish();
+    return result;
+}
+
+ReadStatus readRegularFile(const std::string& path, uint64_t maxBytes, Bytes& out, bool untilZero) {
+    out.clear();
+    const ReadStatus result =
+        readRegularFileInPieces(path, maxBytes, untilZero, [&](std::string_view piece, uint64_t fileSize) {
+            if (!untilZero && out.empty()) out.reserve(static_cast<size_t>(fileSize));
+            out.append(piece);
+            return true;
+        });
     if (result != ReadStatus::Ok) out.clear();
     return result;
 }

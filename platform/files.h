@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ enum class ReadStatus { Ok, Missing, NotRegular, TooLarge, Failed };
 // regular is never opened for reading (so a FIFO cannot block), and a file that shrinks while it is read
 // just ends early.
 ReadStatus readRegularFile(const std::string& path, uint64_t maxBytes, Bytes& out, bool untilZero = false);
+// The same reading, with the bytes handed to onPiece as they are read, a piece at a time, instead of
+// collected, with the file's size when it was opened (held to maxBytes); onPiece returns false to end
+// the reading, as a failure.
+ReadStatus readRegularFileInPieces(const std::string& path, uint64_t maxBytes, bool untilZero,
+                                   const std::function<bool(std::string_view piece, uint64_t fileSize)>& onPiece);
 
 // The directory part of a path, without a trailing separator.
 Text directoryOf(const std::string& path);
