@@ -131,6 +131,42 @@ JsonReport::JsonReport(std::FILE* out, const Text& plate) : file_(out) {
 }
 
 void JsonReport::add(const ViolationRecord& record) {
+    // The cells are converted many records at a time: one conversion of the cells separated by zero
+    // bytes gives the same texts as one per cell (a zero byte never belongs to a GBK character, so a
+    // character cut at a cell's end is replaced as it is at the end of a text). A cell with a zero byte
+    // of its own is converted alone.
+    const bool zeroInside =
+        std::any_of(record.begin(), record.end(), [](const Text& cell) { return cell.find('\0') != Text::npos; });
+    if (zeroInside) {
+        flushPending();
+        ViolationRecord utf8;
+        for (int c = 0; c < kRecordFields; ++c) utf8[c] = gbkToUtf8(record[c]);
+        appendRecord(utf8);
+        return;
+    }
+    for (const Text& cell : record) {
+        pending_ += cell;
+        pending_ += '\0';
+    }
+    if (pending_.size() >= (1u << 16)) flushPending();
+}
+
+void JsonReport::flushPending() {
+    if (pending_.empty()) return;
+    const std::string utf8 = gbkToUtf8(pending_);
+    pending_.clear();
+    ViolationRecord cells;
+    int c = 0;
+    for (size_t from = 0, end; (end = utf8.find('\0', from)) != std::string::npos; from = end + 1) {
+        cells[c].assign(utf8, from, end - from);
+        if (++c == kRecordFields) {
+            appendRecord(cells);
+            c = 0;
+        }
+    }
+}
+
+void JsonReport::appendRecord(const ViolationRecord& utf8) {
     static const std::array<const char*, kRecordFields> keys = {"reason",     "time",   "place", "code",
                                                                 "department", "points", "fine"};
     out_ += std::exchange(first_, false) ? "{" : ",{";
@@ -138,13 +174,14 @@ void JsonReport::add(const ViolationRecord& record) {
         if (c) out_ += ',';
         appendJsonString(out_, keys[c]);
         out_ += ':';
-        appendJsonString(out_, gbkToUtf8(record[c]));
+        appendJsonString(out_, utf8[c]);
     }
     out_ += '}';
     flushIfBig();
 }
 
 void JsonReport::finish(const PageCounters& counters, const Text& summary) {
+    flushPending();
     out_ += "],\"recordCount\":" + std::to_string(counters.recordCount);
     out_ += ",\"pointsTotal\":" + std::to_string(counters.pointsTotal);
     out_ += ",\"fineTotal\":" + std::to_string(counters.fineTotal);
@@ -155,6 +192,7 @@ void JsonReport::finish(const PageCounters& counters, const Text& summary) {
 }
 
 void JsonReport::fail(const char* kind, int32_t httpStatus, const std::string& message, const Text& failureLine) {
+    flushPending();
     out_ += "],\"error\":{\"kind\":";
     appendJsonString(out_, kind);
     if (httpStatus > 0) out_ += ",\"httpStatus\":" + std::to_string(httpStatus);

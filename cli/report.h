@@ -33,9 +33,13 @@ public:
     void fail(const char* kind, int32_t httpStatus, const std::string& message, const Text& failureLine);
 
 private:
+    // The records whose cells wait in pending_, converted at once and appended to out_.
+    void flushPending();
+    void appendRecord(const ViolationRecord& utf8);
     void flushIfBig();
     void write();
     std::FILE* file_;
+    Text pending_;  // cells (GBK) of records not yet converted, each followed by a zero byte
     std::string out_;
     bool first_ = true;
 };
