@@ -1,5 +1,8 @@
 #include "lookup/page.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/converter.h"
 
 namespace kestrane {
@@ -8,6 +11,23 @@ namespace {
 
 // The pieces a page is converted in: the converter's buffers stay small, whatever the page's size.
 constexpr size_t kPieceBytes = size_t{1} << 16;
+// Runs of plain ASCII at least this long (the page's markup) are copied, not converted.
+constexpr size_t kAsciiRun = 32;
+
+bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// The first byte at or after from that is not ASCII, or the end.
+size_t skipAscii(std::string_view s, size_t from) {
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    while (from + 8 <= s.size()) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + from, 8);
+        if (word & kHighBits) break;
+        from += 8;
+    }
+    while (from < s.size() && isAscii(s[from])) ++from;
+    return from;
+}
 
 // The length of the longest start of s that ends where a UTF-8 character ends. At most the last three
 // bytes are left over: the start of a character that the next piece finishes.
@@ -35,11 +55,7 @@ public:
             piece = carry_;
         }
         const size_t whole = wholeCharacters(piece);
-        if (whole > 0) {
-            const Bytes converted = convertBytes(converter_, piece.substr(0, whole));
-            if (converted.empty()) return fail();
-            out_ += converted;
-        }
+        if (!convertWhole(piece.substr(0, whole))) return fail();
         carry_ = Bytes(piece.substr(whole));
         return true;
     }
@@ -47,6 +63,32 @@ public:
     bool finish() { return carry_.empty() || fail(); }
 
 private:
+    // Text of whole characters. ASCII reads the same in both encodings, and an ASCII byte is a character
+    // of its own in UTF-8: the long runs of it are copied, and the converter takes what lies between.
+    bool convertWhole(std::string_view in) {
+        size_t from = 0;  // the start of what still goes through the converter
+        for (size_t i = 0; i < in.size();) {
+            if (!isAscii(in[i])) {
+                ++i;
+                continue;
+            }
+            const size_t end = skipAscii(in, i);
+            if (end - i >= kAsciiRun) {
+                if (i > from && !convert(in.substr(from, i - from))) return false;
+                out_.append(in.data() + i, end - i);
+                from = end;
+            }
+            i = end;
+        }
+        return from == in.size() || convert(in.substr(from));
+    }
+
+    bool convert(std::string_view in) {
+        const Bytes converted = convertBytes(converter_, in);
+        out_ += converted;
+        return !converted.empty();
+    }
+
     bool fail() {
         out_.clear();
         carry_.clear();

@@ -20,8 +20,6 @@ void destroy(ConverterState* s) {
     }
 }
 
-constexpr int kMaxConversionCalls = 12;
-
 }  // namespace
 
 Converter openConverter(const char* from, const char* to) {
@@ -35,26 +33,27 @@ void closeConverter(Converter& c) { c.reset(); }
 Bytes convertBytes(const Converter& c, std::string_view in) {
     if (!c || in.empty()) return {};
     iconv(c->cd, nullptr, nullptr, nullptr, nullptr);
-    // GB18030 output is rarely longer than the UTF-8 input; a full buffer grows by half the input.
-    const size_t growth = in.size() / 2 + 128;
-    Bytes out(in.size() + 128, '\0');
+    // Converted through a buffer of the stack into room reserved for about as many bytes as came in
+    // (GB18030 is rarely longer than UTF-8): nothing is filled before it is written.
+    Bytes out;
+    out.reserve(in.size() + 16);
+    char buf[16384];
     char* src = const_cast<char*>(in.data());
     size_t srcLeft = in.size();
-    size_t written = 0;
-    for (int call = 1;; ++call) {
-        char* dst = out.data() + written;
-        size_t dstLeft = out.size() - written;
-        const size_t r = iconv(c->cd, &src, &srcLeft, &dst, &dstLeft);
-        written = out.size() - dstLeft;
-        if (r != static_cast<size_t>(-1)) break;
-        // EILSEQ (invalid) and EINVAL (cut at the end) give nothing; a full buffer grows, a few times.
-        if (errno != E2BIG || call >= kMaxConversionCalls) return {};
-        out.resize(out.size() + growth);
+    for (bool flushed = false; !flushed;) {
+        char* dst = buf;
+        size_t dstLeft = sizeof buf;
+        size_t r;
+        if (srcLeft > 0) {
+            r = iconv(c->cd, &src, &srcLeft, &dst, &dstLeft);
+        } else {  // the end: whatever a stateful encoding still holds
+            r = iconv(c->cd, nullptr, nullptr, &dst, &dstLeft);
+            flushed = r != static_cast<size_t>(-1);
+        }
+        // EILSEQ (invalid) and EINVAL (cut at the end) give nothing; a full buffer is emptied and goes on.
+        if (r == static_cast<size_t>(-1) && errno != E2BIG) return {};
+        out.append(buf, sizeof buf - dstLeft);
     }
-    char* dst = out.data() + written;
-    size_t dstLeft = out.size() - written;
-    if (iconv(c->cd, nullptr, nullptr, &dst, &dstLeft) == static_cast<size_t>(-1)) return {};
-    out.resize(out.size() - dstLeft);
     return out;
 }
 

@@ -26,9 +26,10 @@ SAMPLE = page(pages.SAMPLE_RECORDS)
 _HALF = SAMPLE.index(b"<tr><td", SAMPLE.index(b"1303"))  # the start of the third record's row
 
 # Texts with four-byte GB18030 characters (outside the BMP, and BMP ones outside GBK such as é), a
-# character whose second GBK byte is a backslash (乗), quotes, controls and a right-to-left override.
+# character whose second GBK byte is a backslash (乗), quotes, controls, a right-to-left override and
+# byte order marks (a character like any other).
 ODD = [
-    ("&nbsp;", "2010-10-19 08:30", "𠀀路😀二段", "1240", "é€支队"),
+    ("\ufeff&nbsp;", "2010-10-19 08:30", "\ufeff𠀀路😀二段", "1240", "é€支队"),
     ('机动车"违反"\\禁止', "2010-10-20\t17:05", "乗\x01\x1b[31m\x7f", "1303", "\u202e市交警"),
     ("&nbsp;", "2010-11-02 10:12", "城西", "1中40", "高速"),   # a code whose second byte starts 中
     ("&nbsp;", "2010-11-02 10:12", "城西", "中240", "高速"),
@@ -62,7 +63,7 @@ CASES = {
 
 EXPECTED = {
     "sample": "248377e78db38f56f9f4cb02133f6e33b7f776787cf534752092be65563584de",
-    "odd characters": "55139f2e155eab52e46b4ff3b830044fb00bbcaed9c00a3f6cfb8a8596af20c1",
+    "odd characters": "0532f75e6ba80c36cfac0f39c501d4bc3b06096333836ef2d575dd0e0f0c8656",
     "no record": "f893dd781cf7268e5e5df6b269ea299d6b0f629d384b9ff5d2f23edae9c45fd5",
     "invalid UTF-8 in the middle": "f893dd781cf7268e5e5df6b269ea299d6b0f629d384b9ff5d2f23edae9c45fd5",
     "lone continuation byte": "f893dd781cf7268e5e5df6b269ea299d6b0f629d384b9ff5d2f23edae9c45fd5",
