@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -31,6 +32,7 @@
 #include "lookup/page.h"
 #include "lookup/query.h"
 #include "platform/config.h"
+#include "platform/download.h"
 #include "program/page_fetch.h"
 #include "program/program.h"
 
@@ -313,12 +315,19 @@ int run(int argc, char** argv) {
 #ifdef SIGHUP
     std::signal(SIGHUP, onInterrupt);
 #endif
-    if (o.dataTime) return checkedOutput(runDataTime(o));
+    // A download loads libcurl and its libraries first: they load on a thread of their own meanwhile,
+    // while the run gets ready.
+    if (o.dataTime) {
+        const std::jthread preload(preloadDownloads);
+        return checkedOutput(runDataTime(o));
+    }
     Text plate;
     if (!argumentToGbk(o.plate, plate)) return usageError("车牌号含有无法转换为GBK的字符");
     if (textLength(plate) != 5) return usageError("车牌号须为川E之后的5个字符（GBK共5个字节）");
     plate = toUpperCase(plate);
-    return checkedOutput(o.pagePath.empty() ? runLive(o, plate) : runPage(o, plate));
+    if (!o.pagePath.empty()) return checkedOutput(runPage(o, plate));
+    const std::jthread preload(preloadDownloads);
+    return checkedOutput(runLive(o, plate));
 }
 
 }  // namespace

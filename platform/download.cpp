@@ -701,6 +701,8 @@ bool setNetworkOptions(int32_t blockSize, int32_t retryWaitMs, int32_t retryCoun
     return true;
 }
 
+void preloadDownloads() { globalInit(); }
+
 namespace {
 
 bool startLocked(const std::shared_ptr<DownloadSlot>& slot, const TaskParam& task) {

@@ -116,6 +116,10 @@ private:
 // Global: the cap of each read, the wait between retries and their number; zero means 20480, 5000, 999
 // (a negative number of retries: none).
 bool setNetworkOptions(int32_t blockSize, int32_t retryWaitMs, int32_t retryCount);
+// Loads libcurl (and the libraries it needs) and initialises it, as the first task otherwise does on
+// the thread that adds it. Meant for a thread of its own early in a run; a task added meanwhile waits
+// for it to end. Safe from any thread, any number of times.
+void preloadDownloads();
 // Starts the task at once; false, with no event, when the slot is busy or the URL has no "/" after its
 // host.
 bool addTask(Download& d, const TaskParam& task);
