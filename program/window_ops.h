@@ -1,7 +1,11 @@
 // The operations the logic performs on the main window's controls. The Qt window implements them;
 // the command-line front end and the tests use a headless model of the same controls.
 //
-// Every operation takes effect on its control before it returns, whatever thread calls it.
+// On the UI thread every operation takes effect on its control before it returns. From another thread
+// an operation that only writes (a caption, a timer, a position, the button, the focus, the list) may
+// return before it takes effect: such changes take effect in order, each before any later operation of
+// that thread, and before any later read (getText, getDisabled) returns. Every other operation takes
+// effect before it returns.
 #pragma once
 
 #include <cstdint>

@@ -16,8 +16,10 @@
 #include <QTableView>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture_site.h"
@@ -322,6 +324,90 @@ private slots:
         QCOMPARE(model.rowCount(), 0);
         model.insertAt(0, "again");
         QCOMPARE(model.rowCount(), 1);
+    }
+
+    // Changes made as a batch end as they would one by one, whatever mix of rows at the end, rows in
+    // between, cells and removals they are; rows for the end go in filled, with one notice per run.
+    void listBatchMakesTheChangesInOrder_data() {
+        QTest::addColumn<QStringList>("start");
+        QTest::addColumn<QStringList>("changes");  // "+INDEX TITLE", "=ROW COLUMN TEXT", "-"
+        QTest::addColumn<int>("insertNotices");
+        QTest::newRow("rows filled at the end")
+            << QStringList{} << QStringList{"+-1 a", "=0 1 a1", "=0 6 a6", "+-1 b", "=1 2 b2", "=0 3 a3", "+9 c"} << 1;
+        QTest::newRow("after rows there were")
+            << QStringList{"x", "y"} << QStringList{"+-1 a", "=2 1 a1", "+2 b", "=3 4 ?", "=2 1 b1"} << 2;
+        QTest::newRow("a change of an older row ends the run")
+            << QStringList{"x"} << QStringList{"+-1 a", "=0 1 x1", "+-1 b", "=1 1 a1"} << 2;
+        QTest::newRow("cells that are not there")
+            << QStringList{"x"} << QStringList{"+-1 a", "=2 0 no", "=1 7 no", "=-1 0 no", "=1 -1 no", "+-1 b"} << 1;
+        QTest::newRow("removal in between")
+            << QStringList{"x"} << QStringList{"+-1 a", "-", "+-1 b", "=0 5 b5", "=1 5 no", "+0 c"} << 3;
+        QTest::newRow("inserted in front, then at the end")
+            << QStringList{"x", "y"} << QStringList{"+0 a", "=0 2 a2", "+1 b", "+-1 c", "=4 3 c3", "+-5 d"} << 3;
+    }
+    void listBatchMakesTheChangesInOrder() {
+        QFETCH(QStringList, start);
+        QFETCH(QStringList, changes);
+        QFETCH(int, insertNotices);
+        ListModel oneByOne, batched;
+        QAbstractItemModelTester tester(&batched, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        for (const QString& title : start) {
+            oneByOne.insertAt(-1, title);
+            batched.insertAt(-1, title);
+        }
+        std::vector<ListChange> batch;
+        for (const QString& c : changes) {
+            const QStringList f = c.mid(1).split(' ');
+            if (c[0] == '-') {
+                oneByOne.removeAll();
+                batch.push_back({ListChange::Kind::RemoveAll, 0, 0, {}});
+            } else if (c[0] == '+') {
+                oneByOne.insertAt(f[0].toInt(), f[1]);
+                batch.push_back({ListChange::Kind::Insert, f[0].toInt(), 0, f[1]});
+            } else {
+                oneByOne.setCell(f[0].toInt(), f[1].toInt(), f[2]);
+                batch.push_back({ListChange::Kind::SetCell, f[0].toInt(), f[1].toInt(), f[2]});
+            }
+        }
+        QSignalSpy inserted(&batched, &QAbstractItemModel::rowsInserted);
+        batched.apply(batch);
+        QCOMPARE(batched.rowCount(), oneByOne.rowCount());
+        for (int r = 0; r < oneByOne.rowCount(); ++r) {
+            for (int col = 0; col < ListModel::kColumns; ++col) QCOMPARE(batched.cell(r, col), oneByOne.cell(r, col));
+        }
+        QCOMPARE(inserted.size(), insertNotices);
+    }
+
+    // A download thread's writes are queued, not waited for, yet they take effect in the order made,
+    // list changes among captions included, and a read of that thread sees all its earlier writes.
+    void downloadThreadChangesKeepTheirOrder() {
+        QStringList seen;  // the status line each time rows go in
+        connect(w_->listModel(), &QAbstractItemModel::rowsInserted, this, [&](const QModelIndex&, int first, int last) {
+            for (int r = first; r <= last; ++r) seen << QString::number(r) + ":" + status();
+        });
+        w_->setCaption(Control::StatusLabel, "start");
+        QVERIFY(!button(Control::QueryButton)->isEnabled());
+        std::atomic<bool> written{false};
+        std::atomic<int> disabledSeen{-1};
+        std::thread download([&] {
+            w_->listInsertItem(Control::ResultList, -1, "r0");
+            w_->setCaption(Control::StatusLabel, "after r0");
+            w_->listInsertItem(Control::ResultList, -1, "r1");
+            w_->listSetItemText(Control::ResultList, 1, 2, "c");
+            w_->setCaption(Control::StatusLabel, "after r1");
+            w_->listInsertItem(Control::ResultList, -1, "r2");
+            w_->setDisabled(Control::QueryButton, 0);  // it starts greyed out
+            written = true;
+            disabledSeen = w_->getDisabled(Control::QueryButton);
+        });
+        while (!written) std::this_thread::yield();  // all of it queued before the UI thread runs any
+        QTRY_VERIFY(disabledSeen != -1);
+        download.join();
+        disconnect(w_->listModel(), nullptr, this, nullptr);
+        QCOMPARE(disabledSeen, 0);
+        QCOMPARE(seen, (QStringList{"0:start", "1:after r0", "2:after r1"}));
+        QCOMPARE(w_->listModel()->cell(1, 2), QStringLiteral("c"));
+        QCOMPARE(status(), QStringLiteral("after r1"));
     }
 
     void wholeQueryFillsList() {

@@ -69,6 +69,44 @@ bool ListModel::setCell(int row, int column, const QString& text) {
     return true;
 }
 
+void ListModel::apply(std::vector<ListChange>& changes) {
+    for (size_t i = 0; i < changes.size();) {
+        ListChange& c = changes[i];
+        const bool atEnd = c.kind == ListChange::Kind::Insert && (c.row < 0 || c.row >= rowCount());
+        if (!atEnd) {
+            if (c.kind == ListChange::Kind::RemoveAll) {
+                removeAll();
+            } else if (c.kind == ListChange::Kind::Insert) {
+                insertAt(c.row, c.text);
+            } else {
+                setCell(c.row, c.column, c.text);
+            }
+            ++i;
+            continue;
+        }
+        // A run of rows for the end, and the cells set on them while they are still the last ones.
+        const int first = rowCount();
+        std::vector<std::array<QString, kColumns>> fresh;
+        for (; i < changes.size(); ++i) {
+            ListChange& d = changes[i];
+            const int total = first + static_cast<int>(fresh.size());
+            if (d.kind == ListChange::Kind::Insert && (d.row < 0 || d.row >= total)) {
+                fresh.emplace_back()[0] = std::move(d.text);
+            } else if (d.kind == ListChange::Kind::SetCell && d.row >= first && d.column >= 0 && d.column < kColumns) {
+                if (d.row < total)
+                    fresh[static_cast<size_t>(d.row - first)][static_cast<size_t>(d.column)] = std::move(d.text);
+            } else if (d.kind == ListChange::Kind::SetCell && (d.row < 0 || d.column < 0 || d.column >= kColumns)) {
+                // no such cell: nothing to do
+            } else {
+                break;  // a change of the rows before the run, or a removal: made after the run is in
+            }
+        }
+        beginInsertRows({}, first, first + static_cast<int>(fresh.size()) - 1);
+        rows_.insert(rows_.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+        endInsertRows();
+    }
+}
+
 QString ListModel::cell(int row, int column) const {
     if (row < 0 || row >= rowCount() || column < 0 || column >= kColumns) return {};
     return rows_[static_cast<size_t>(row)][static_cast<size_t>(column)];

@@ -399,6 +399,7 @@ void MainWindow::onUi(const std::function<void()>& f) {
     if (onUiThread()) {
         f();
     } else {
+        closeListBatch();
         bridge_.call(f);
     }
 }
@@ -424,7 +425,7 @@ TimerControl* MainWindow::timer(Control c) const {
 int32_t MainWindow::keptPosition(Control c) const { return kept_[c == Control::DataTimeProgress ? 0 : 1]; }
 
 void MainWindow::setDisabled(Control c, int disabled) {
-    onUi([&] {
+    inOrder([this, c, disabled] {
         if (QWidget* w = control(c)) w->setEnabled(disabled == 0);
     });
 }
@@ -461,19 +462,19 @@ void MainWindow::setText(Control c, const Text& text) {
 }
 
 void MainWindow::setCaption(Control c, const Text& text) {
-    onUi([&] {
-        if (auto* l = qobject_cast<QLabel*>(control(c))) l->setText(fromGbk(text));
+    inOrder([this, c, t = fromGbk(text)] {
+        if (auto* l = qobject_cast<QLabel*>(control(c))) l->setText(t);
     });
 }
 
 void MainWindow::setPeriod(Control c, int32_t ms) {
-    onUi([&] {
+    inOrder([this, c, ms] {
         if (TimerControl* t = timer(c)) t->setPeriod(ms);
     });
 }
 
 void MainWindow::setPosition(Control c, int32_t position) {
-    onUi([&] {
+    inOrder([this, c, position] {
         if (c != Control::DataTimeProgress && c != Control::QueryProgress) return;
         const int32_t kept = std::clamp(position, 0, 32767);
         kept_[c == Control::DataTimeProgress ? 0 : 1] = kept;
@@ -481,31 +482,60 @@ void MainWindow::setPosition(Control c, int32_t position) {
     });
 }
 
-// List changes from a download thread are queued in order and run as a batch on the UI thread; any
-// later operation that waits (a caption, the button, a read) runs only after them, so the handler
-// never goes on to depend on a change that has not taken effect.
+// Changes that only write (captions, timers, positions, the button, the focus, the list) come from a
+// download thread queued in order and run on the UI thread without holding that thread up; anything
+// that reads or must be seen at once (a read, the plate's text, a box) waits, and runs only after all
+// of them, so the handler never goes on to depend on a change that has not taken effect.
 void MainWindow::inOrder(std::function<void()> f) {
     if (onUiThread()) {
         f();
     } else {
+        closeListBatch();
         bridge_.post(std::move(f));
     }
 }
 
-void MainWindow::listDeleteAll(Control) {
-    inOrder([this] { model_->removeAll(); });
+void MainWindow::closeListBatch() {
+    std::lock_guard lock(listMutex_);
+    openListBatch_.reset();
 }
 
+void MainWindow::changeList(ListChange change) {
+    if (onUiThread()) {
+        std::vector<ListChange> one{std::move(change)};
+        model_->apply(one);
+        return;
+    }
+    std::lock_guard lock(listMutex_);
+    if (!openListBatch_) {
+        auto batch = std::make_shared<ListBatch>();
+        const bool queued = bridge_.post([this, batch] {
+            std::vector<ListChange> changes;
+            {
+                std::lock_guard lock(listMutex_);
+                changes.swap(batch->changes);
+                if (openListBatch_ == batch) openListBatch_.reset();  // later changes make a new batch
+            }
+            model_->apply(changes);
+        });
+        if (!queued) return;  // the window is closing: no batch is kept that would never run
+        openListBatch_ = std::move(batch);
+    }
+    openListBatch_->changes.push_back(std::move(change));
+}
+
+void MainWindow::listDeleteAll(Control) { changeList({ListChange::Kind::RemoveAll, 0, 0, {}}); }
+
 void MainWindow::listInsertItem(Control, int32_t index, Text title) {
-    inOrder([this, index, t = fromGbk(title)] { model_->insertAt(index, t); });
+    changeList({ListChange::Kind::Insert, index, 0, fromGbk(title)});
 }
 
 void MainWindow::listSetItemText(Control, int32_t row, int32_t column, Text text) {
-    inOrder([this, row, column, t = fromGbk(text)] { model_->setCell(row, column, t); });
+    changeList({ListChange::Kind::SetCell, row, column, fromGbk(text)});
 }
 
 void MainWindow::setFocus(Control c) {
-    onUi([&] {
+    inOrder([this, c] {
         if (QWidget* w = control(c)) w->setFocus(Qt::OtherFocusReason);
     });
 }
@@ -526,6 +556,7 @@ void MainWindow::messageBox(const Text& text, int flags, const Text& caption) {
     // A box of the download thread: it holds that thread until it is closed, while the main window
     // stays usable.
     auto closed = std::make_shared<std::atomic<bool>>(false);
+    closeListBatch();
     const bool shown = bridge_.call([&] {
         auto* box = new QMessageBox(icon, title, body, QMessageBox::Ok);
         box->setTextFormat(Qt::PlainText);

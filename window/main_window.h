@@ -13,6 +13,8 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "program/program.h"
 #include "program/window_ops.h"
@@ -126,6 +128,11 @@ private:
     void wireEvents();
     // Runs f on the UI thread: at once there, else queued through the bridge in order, without waiting.
     void inOrder(std::function<void()> f);
+    // A list change: made at once on the UI thread; from another thread it joins the batch of list
+    // changes queued last, as long as nothing else was queued after that batch and it has not run yet.
+    void changeList(ListChange change);
+    // Ends the open batch of list changes: whatever is queued next runs after it.
+    void closeListBatch();
     void placeOnScreen();
     // Keeps the outer size, frame included, at 860 x 468 with the frame the window system gives.
     void fitFrame();
@@ -149,6 +156,11 @@ private:
     std::array<int32_t, 2> kept_{};  // positions of DataTimeProgress and QueryProgress as set, 0 .. 32767
     std::vector<QMessageBox*> boxes_;
     bool destroyed_ = false;
+    struct ListBatch {
+        std::vector<ListChange> changes;
+    };
+    std::mutex listMutex_;
+    std::shared_ptr<ListBatch> openListBatch_;  // guarded by listMutex_, as are its changes
 };
 
 // Gives a message box's buttons their Chinese texts ("确定").

@@ -6,15 +6,16 @@ namespace kestrane {
 
 UiBridge::UiBridge(QObject* parent) : QObject(parent) {}
 
-void UiBridge::post(std::function<void()> f) {
+bool UiBridge::post(std::function<void()> f) {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) return false;
     queue_.push_back(std::move(f));
     ++queued_;
     if (!scheduled_) {
         scheduled_ = true;
         QMetaObject::invokeMethod(this, &UiBridge::drain, Qt::QueuedConnection);
     }
+    return true;
 }
 
 bool UiBridge::call(std::function<void()> f) {

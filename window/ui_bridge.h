@@ -18,8 +18,9 @@ public:
     // Runs f on the UI thread after everything queued before it, and waits until it has run. False when
     // the window is closing: f then does not run.
     bool call(std::function<void()> f);
-    // Queues f for the UI thread and returns at once; it runs in order with everything else.
-    void post(std::function<void()> f);
+    // Queues f for the UI thread and returns at once; it runs in order with everything else. False when
+    // the window is closing: f is then dropped.
+    bool post(std::function<void()> f);
     // Waits until a condition that the UI thread signals through notify() holds, or the window closes.
     // False when the window closed first.
     bool waitFor(const std::function<bool()>& done);
