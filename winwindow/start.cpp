@@ -3,6 +3,8 @@
 #include <windows.h>
 // After windows.h:
 #include <commctrl.h>
+#include <fcntl.h>
+#include <io.h>
 #include <objbase.h>
 
 #include <atomic>
@@ -28,8 +30,10 @@ thread_local bool fatalOnThisThread = false;
 char fatalText[600];     // the box's text, UTF-8
 wchar_t fatalWide[600];  // and as UTF-16
 
-void writeFatalText() {
-    std::fputs(fatalText, stderr);
+// The text goes out as it is: "\r\n" stays "\r\n".
+void writeFatalText(const char* text) {
+    _setmode(_fileno(stderr), _O_BINARY);
+    std::fputs(text, stderr);
     std::fflush(stderr);
 }
 
@@ -41,13 +45,13 @@ void writeFatalText() {
 
 void fatalError(const char* message) {
     if (fatalOnThisThread) {  // failing again on the way out: nothing more can be shown
-        std::fputs(message, stderr);
+        writeFatalText(message);
         std::_Exit(-1);
     }
     fatalOnThisThread = true;
     if (fatalTaken.exchange(true)) waitForTheEnd();  // another thread is ending the process
     std::snprintf(fatalText, sizeof fatalText, "%s%s%s", kFatalHead, message, kFatalTail);
-    writeFatalText();
+    writeFatalText(fatalText);
     if (MultiByteToWideChar(CP_UTF8, 0, fatalText, -1, fatalWide, static_cast<int>(std::size(fatalWide))) > 0) {
         MessageBoxW(nullptr, fatalWide, L"错误", MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_SETFOREGROUND);
     }
