@@ -333,9 +333,10 @@ void MainWindow::setupLooks() {
 }
 
 void MainWindow::setupList() {
+    // The font goes first: the header lays its titles out once, in it, when the model comes.
+    list_->setFont(controlFont(kSongFace, 12, false));
     model_ = new ListModel(this);
     list_->setModel(model_);
-    list_->setFont(controlFont(kSongFace, 12, false));
     setupListView(list_);
     setupListHeaders(list_);
     list_->setPalette(listPalette(list_->palette()));

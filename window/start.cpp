@@ -1,7 +1,9 @@
 #include "window/start.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QMessageBox>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/download.h"
 #include "program/program.h"
 #include "window/main_window.h"
 
@@ -89,6 +92,27 @@ void releaseMessages(QtMessageHandler previous) {
     for (const HeldMessage& m : messages) qt_message_output(m.type, {m.file, m.line, m.function, m.category}, m.text);
 }
 
+// Calls then() once, as soon as the window's first paint is over.
+class AfterFirstPaint : public QObject {
+public:
+    AfterFirstPaint(QWidget* window, std::function<void()> then) : QObject(window), then_(std::move(then)) {
+        window->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                then_();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> then_;
+};
+
 }  // namespace
 
 void fatalError(const char* message) {
@@ -162,10 +186,14 @@ int startProgram(int argc, char** argv, const std::function<void(MainWindow&, Gl
     QGuiApplication::setDesktopFileName(QStringLiteral(KESTRANE_APP_ID));
     QApplication::setQuitOnLastWindowClosed(true);
     installFontFaces();
+    applyVisualStyle();  // before any control exists: none is polished twice
     auto g = initGlobals();
     {
+        // libcurl and the libraries it needs load on a thread of their own once the window has painted
+        // for the first time: neither the start nor the first click waits for them.
+        std::jthread preload;
         MainWindow window(*g);
-        applyVisualStyle();
+        new AfterFirstPaint(&window, [&preload] { preload = std::jthread(preloadDownloads); });
         window.runCreatedHandler();
         window.show();
         if (afterShown) afterShown(window, *g);
