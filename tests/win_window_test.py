@@ -239,10 +239,12 @@ class Program:
             self.type(text)
 
     def close(self):
-        """Asks the window to close as the window manager would; (exit status, what stderr said)."""
+        """Asks the window to close as the window manager would; (exit status, what stderr said, seconds
+        until the process ended)."""
+        asked = time.monotonic()
         send_close_request(self.env["DISPLAY"], self.window)
         _, err = self.proc.communicate(timeout=15)
-        return self.proc.returncode, err.decode("utf-8", "replace")
+        return self.proc.returncode, err.decode("utf-8", "replace"), time.monotonic() - asked
 
     def kill(self):
         if self.proc.poll() is None:
@@ -303,8 +305,9 @@ class WinWindowTest(unittest.TestCase):
         return "/R_WeiFa.aspx?cbh=%e5%b7%9dE" + plate + "%20&type=%e5%b0%8f%e5%9e%8b%e6%b1%bd%e8%bd%a6"
 
     def assertClosesCleanly(self, p):
-        status, err = p.close()
+        status, err, seconds = p.close()
         self.assertEqual((status, err), (0, ""))
+        self.assertLess(seconds, 2.5)  # about a second, also with a download stuck
         self.assertEqual(os.listdir(p.dir), ["kestrane.exe"])  # no work file left
 
     def test_window_at_start(self):
