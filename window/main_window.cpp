@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPalette>
 #include <QScreen>
 #include <QStyleFactory>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "lookup/messages.h"
 #include "platform/config.h"
 #include "platform/converter.h"
 #include "window/start.h"
@@ -360,6 +362,29 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::runCreatedHandler() { onWindowCreated(g_, *this); }
+
+void MainWindow::prepareAhead() {
+    const QString digits = QStringLiteral("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");  // plates, counts, times
+    const auto text = [](std::initializer_list<std::string_view> parts) {
+        Text t;
+        for (std::string_view p : parts) t += p;
+        return fromGbk(t);  // the converter loads now, not at the first query
+    };
+    const std::pair<QWidget*, QString> texts[] = {
+        {statusLabel_, digits + text({msg::kPlatePrefix, msg::kFetchingTail, msg::kSummaryCount, msg::kSummaryPoints,
+                                      msg::kSummaryFine, msg::kSummaryFineEnd, msg::kNoRecordTail,
+                                      msg::kNetworkFailureHead, msg::kNetworkFailureTail, msg::kUnknownFine})},
+        {dataTimeLabel_, digits + text({msg::kFetchingDataTime, msg::kDataTimePrefix, msg::kDataTimeFailure}) + "-"},
+        {list_, digits + text({msg::kNoReason}) + ":-"},
+    };
+    // Drawn once where nobody sees them: the font engines keep the glyphs.
+    QImage scratch(statusLabel_->size(), QImage::Format_RGB32);
+    QPainter p(&scratch);
+    for (const auto& [control, chars] : texts) {
+        p.setFont(control->font());
+        p.drawText(QPointF(0, 20), chars);
+    }
+}
 
 void MainWindow::placeOnScreen() {
     const QScreen* screen = QGuiApplication::primaryScreen();

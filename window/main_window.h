@@ -83,6 +83,11 @@ public:
 
     // The created handler's place in loading: after the controls exist, before the window is shown.
     void runCreatedHandler();
+    // Makes ready ahead, while the user has not acted yet, what the first query would otherwise make
+    // ready as it runs: the conversion from GBK to Unicode, and the glyphs of the program's own texts
+    // (the status line's, the data time's, the list's digits) in the fonts they show in. Glyphs of what
+    // a page brings are still loaded as they first show.
+    void prepareAhead();
 
     // WindowOps.
     void setDisabled(Control c, int disabled) override;

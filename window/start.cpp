@@ -190,10 +190,14 @@ int startProgram(int argc, char** argv, const std::function<void(MainWindow&, Gl
     auto g = initGlobals();
     {
         // libcurl and the libraries it needs load on a thread of their own once the window has painted
-        // for the first time: neither the start nor the first click waits for them.
+        // for the first time, and the window makes ready what its first query needs: neither the start
+        // nor the first click waits for them.
         std::jthread preload;
         MainWindow window(*g);
-        new AfterFirstPaint(&window, [&preload] { preload = std::jthread(preloadDownloads); });
+        new AfterFirstPaint(&window, [&preload, &window] {
+            preload = std::jthread(preloadDownloads);
+            window.prepareAhead();
+        });
         window.runCreatedHandler();
         window.show();
         if (afterShown) afterShown(window, *g);
