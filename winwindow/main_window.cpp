@@ -201,8 +201,9 @@ void MainWindow::createControls() {
     for (Control bar : {Control::DataTimeProgress, Control::QueryProgress}) {
         SendMessageW(control(bar), PBM_SETRANGE32, 0, 100);
         SendMessageW(control(bar), PBM_SETPOS, 0, 0);
-        // Drawn by the control itself (not the theme), in the program's colour.
-        SetWindowTheme(control(bar), L"", L"");
+        // Drawn by the control itself in the program's colour, not by the theme: no theme has a class named
+        // " " (Wine does not take the empty names, which Windows also reads as "no theme").
+        SetWindowTheme(control(bar), L" ", L" ");
         SendMessageW(control(bar), PBM_SETBARCOLOR, 0, kBarColour);
     }
     HWND plate = control(Control::PlateEdit);
