@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QFont>
 #include <QHeaderView>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
@@ -107,7 +108,10 @@ QIcon programIcon() {
     [[maybe_unused]] static const bool resources = (initResources(), true);
     QIcon icon;
     for (int size : {16, 24, 32, 48, 64}) {
-        icon.addFile(QStringLiteral(":/kestrane/icon-%1.png").arg(size), QSize(size, size));
+        // Read as the PNG they are: no image plugin is loaded to find out what they might be.
+        QImageReader reader(QStringLiteral(":/kestrane/icon-%1.png").arg(size), "PNG");
+        reader.setAutoDetectImageFormat(false);
+        icon.addPixmap(QPixmap::fromImage(reader.read()));
     }
     return icon;
 }
