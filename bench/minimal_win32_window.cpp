@@ -1,5 +1,5 @@
 // The least a Win32 window program does: one top-level window of the same size, shown, and a message
-// loop. The yardstick for kestrane.exe's start-up in bench/win_start_bench.sh.
+// loop. The yardstick for kestrane.exe's start-up in bench/win_window_bench.sh.
 #include <windows.h>
 
 static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {

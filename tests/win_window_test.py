@@ -32,7 +32,8 @@ SCREEN = (1280, 1024)
 CAPTION = "KestraneV1.0            软件主页：http://kestrane.example"
 # The Wine prefix's settings: the faces the window asks for, mapped to the free Kai and Ming faces;
 # Chinese in the frame's caption and the message boxes through a link of the system's face; the
-# window's frame drawn by the window itself, so that the X window is the whole window.
+# window's frame drawn by the window itself, so that the X window is the whole window; as the browser
+# that the shell's "open" starts for a web address, a script that writes the address down.
 REGISTRY = r'''Windows Registry Editor Version 5.00
 
 [HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
@@ -41,6 +42,9 @@ REGISTRY = r'''Windows Registry Editor Version 5.00
 
 [HKEY_CURRENT_USER\Software\Wine\X11 Driver]
 "Decorated"="N"
+
+[HKEY_CURRENT_USER\Software\Wine\WineBrowser]
+"Browsers"="BROWSER"
 
 [HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink]
 "Tahoma"=hex(7):LINK
@@ -67,9 +71,9 @@ def wait_for(what, seconds=20.0):
         time.sleep(0.03)
 
 
-def registry_file(path):
+def registry_file(path, browser):
     link = ",".join("%02x" % b for b in "uming.ttc,AR PL UMing CN\0\0".encode("utf-16-le"))
-    text = REGISTRY.replace("LINK", link).replace("\n", "\r\n")
+    text = REGISTRY.replace("LINK", link).replace("BROWSER", browser).replace("\n", "\r\n")
     with open(path, "wb") as f:
         f.write(b"\xff\xfe" + text.encode("utf-16-le"))
 
@@ -272,8 +276,13 @@ class WinWindowTest(unittest.TestCase):
         map_keys(cls.env["DISPLAY"], TYPED_CHARS)
         # The prefix's server stays up between the runs of the program.
         subprocess.run([WINESERVER, "-p"], env=cls.env, check=True)
+        cls.opened = os.path.join(cls.tmp.name, "opened.txt")
+        browser = os.path.join(cls.tmp.name, "browser.sh")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\necho "$*" >>"%s"\n' % cls.opened)
+        os.chmod(browser, 0o755)
         reg = os.path.join(cls.tmp.name, "settings.reg")
-        registry_file(reg)
+        registry_file(reg, browser)
         subprocess.run([WINE, "regedit", "/S", "Z:" + reg.replace("/", "\\")], env=cls.env, check=True)
 
     @classmethod
@@ -436,6 +445,22 @@ class WinWindowTest(unittest.TestCase):
                           ("shift+Tab", "HomePageButton")]:
             p.key(key)
             p.wait_state(focus=want)
+        self.assertClosesCleanly(p)
+
+    def test_web_page_buttons(self):
+        p = self.start()
+        pages = {
+            "OtherQueriesButton": self.site.url + "/t_Search.aspx",
+            "HomePageButton": "http://kestrane.example/",  # the shell gives an empty path its "/"
+        }
+        for button, page in pages.items():
+            with self.subTest(button):
+                if os.path.exists(self.opened):
+                    os.remove(self.opened)
+                p.click(button)
+                self.assertTrue(wait_for(lambda: os.path.exists(self.opened)), "no browser started")
+                self.assertEqual(wait_for(lambda: open(self.opened).read()), page + "\n")
+                p.wait_state(focus="PlateLabel")  # the button keeps no focus
         self.assertClosesCleanly(p)
 
     def test_close_in_the_middle(self):

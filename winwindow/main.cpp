@@ -1,21 +1,36 @@
 // Kestrane: the window program for Windows (its operator new is in winwindow/allocation.cpp).
 #include <windows.h>
-// After windows.h:
-#include <shellapi.h>
 
 #include <cstdio>
-#include <cwchar>
+#include <string>
 
 #include "winwindow/start.h"
 
+namespace {
+
+// What follows the program's name on the command line, without the blanks around it. (The shell's
+// parser would load the shell's library for this alone, at every start.)
+std::wstring arguments() {
+    const wchar_t* p = GetCommandLineW();
+    if (*p == L'"') {
+        ++p;
+        while (*p && *p != L'"') ++p;
+        if (*p) ++p;
+    } else {
+        while (*p && *p != L' ' && *p != L'\t') ++p;
+    }
+    while (*p == L' ' || *p == L'\t') ++p;
+    std::wstring rest = p;
+    while (!rest.empty() && (rest.back() == L' ' || rest.back() == L'\t')) rest.pop_back();
+    return rest;
+}
+
+}  // namespace
+
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // Asked from a terminal, the version needs no window.
-    int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    const bool version =
-        argv && argc == 2 && (std::wcscmp(argv[1], L"--version") == 0 || std::wcscmp(argv[1], L"-V") == 0);
-    LocalFree(argv);
-    if (version) {
+    const std::wstring args = arguments();
+    if (args == L"--version" || args == L"-V") {
         std::fputs("Kestrane " KESTRANE_VERSION "\n", stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }

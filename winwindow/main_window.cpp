@@ -1,7 +1,7 @@
 #include "winwindow/main_window.h"
 
 #include <commctrl.h>
-#include <shellapi.h>
+#include <objbase.h>
 #include <uxtheme.h>
 
 #include <algorithm>
@@ -408,7 +408,25 @@ void MainWindow::processEvents() {
 
 void MainWindow::shellOpen(int, const Text& target) {
     const std::wstring address = wideFromUtf8(target);
-    onUi([&] { ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL); });
+    onUi([&] {
+        // The shell and COM are loaded here, on first use: at start they would cost every run the time
+        // of loading two large libraries.
+        using ComInit = HRESULT(WINAPI*)(LPVOID, DWORD);
+        using Execute = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
+        static const Execute execute = [] {
+            if (HMODULE ole = LoadLibraryW(L"ole32.dll")) {
+                if (auto init = reinterpret_cast<ComInit>(
+                        reinterpret_cast<void (*)()>(GetProcAddress(ole, "CoInitializeEx")))) {
+                    init(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+                }
+            }
+            HMODULE shell = LoadLibraryW(L"shell32.dll");
+            return shell
+                       ? reinterpret_cast<Execute>(reinterpret_cast<void (*)()>(GetProcAddress(shell, "ShellExecuteW")))
+                       : nullptr;
+        }();
+        if (execute) execute(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    });
 }
 
 bool MainWindow::preTranslate(const MSG& m) {

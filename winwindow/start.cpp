@@ -5,7 +5,6 @@
 #include <commctrl.h>
 #include <fcntl.h>
 #include <io.h>
-#include <objbase.h>
 
 #include <atomic>
 #include <cstdio>
@@ -81,11 +80,11 @@ void allocationFailed(std::size_t bytes) {
 }
 
 int startProgram() {
-    // The themed controls (the manifest asks for version 6) and the shell's "open" want these first.
+    // The themed controls (the manifest asks for version 6). The shell and COM, which only the two web
+    // page buttons need, are loaded by the first of them (MainWindow::shellOpen).
     const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX),
                                         ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES | ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     auto g = initGlobals();
     {
         MainWindow window(*g);
@@ -101,7 +100,6 @@ int startProgram() {
         waitForFatalError();  // one that came as the loop ended
     }
     releaseGlobals(g);
-    if (SUCCEEDED(com)) CoUninitialize();
     return 0;
 }
 
