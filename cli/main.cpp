@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,17 +24,23 @@
 #endif
 
 #include "cli/failure.h"
+#include "cli/history.h"
+#include "cli/history_report.h"
+#include "cli/notify.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "cli/temp_dir.h"
 #include "cli/terminal.h"
+#include "cli/watch_list.h"
 #include "datatime/data_time.h"
 #include "lookup/messages.h"
 #include "lookup/page.h"
 #include "lookup/query.h"
 #include "platform/config.h"
+#include "platform/converter.h"
 #include "platform/download.h"
+#include "platform/files.h"
 #include "program/page_fetch.h"
 #include "program/program.h"
 
@@ -42,6 +50,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitNetwork = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitNewRecords = 3;  // --changes: some plate has records it did not have last time
 constexpr int kExitInterrupted = 130;
 
 // Set by Ctrl+C, SIGTERM or a closed terminal (SIGHUP); a running scrape stops at its next record.
@@ -75,19 +84,33 @@ int interruptedExit() {
 // The records go to a table or to JSON as they come.
 class Output {
 public:
-    Output(bool json, const Text& plate) {
+    // changesOnly: a table shows the changes, not the records.
+    Output(bool json, const Text& plate, bool changesOnly = false) : changesOnly_(changesOnly) {
         if (json) json_.emplace(stdout, plate);
     }
     void add(const ViolationRecord& record) {
         if (json_) {
             json_->add(record);
-        } else {
+        } else if (!changesOnly_) {
             table_.add(record);
         }
     }
-    // The page was read: the records with the summary (and the no-record box's text).
-    void finish(const PageCounters& counters, const Text& summary) {
-        if (json_) return json_->finish(counters, summary);
+    // The page was read: the records with the summary (and the no-record box's text). With changes,
+    // a table gives the summary and the changes in place of the records; JSON adds them.
+    void finish(const PageCounters& counters, const Text& summary, const PlateChanges* changes = nullptr,
+                const std::string& historyError = {}) {
+        if (json_) {
+            std::string more = changes ? changesJson(*changes) : std::string();
+            if (!historyError.empty()) {
+                more += ",\"historyError\":";
+                appendJsonString(more, historyError);
+            }
+            return json_->finish(counters, summary, more);
+        }
+        if (changes) {
+            writeTerminal(stdout, toTerminal(summary) + "\n" + utf8ToTerminal(changesText(*changes)));
+            return;
+        }
         const Text box = counters.recordCount == 0 ? Text(msg::kNoRecordBoxText) : Text();
         writeTerminal(stdout, table_.format(summary, box));
     }
@@ -101,6 +124,7 @@ public:
 private:
     std::optional<JsonReport> json_;
     TableReport table_;
+    bool changesOnly_;
 };
 
 int runPage(const Options& o, const Text& plate) {
@@ -211,7 +235,8 @@ int endEarly(Fetch::End end, bool handlerLeft, PrivateTempDir& work, const std::
     return status;
 }
 
-int runDataTime(const Options& o) {
+// Prints the site's data time; timeOut (when given) gets the time itself (UTF-8).
+int runDataTime(const Options& o, std::string* timeOut = nullptr) {
     PrivateTempDir work;
     if (work.path().empty()) {
         say("kestrane-query: 无法创建临时目录\n");
@@ -244,10 +269,24 @@ int runDataTime(const Options& o) {
         return kExitNetwork;
     }
     writeTerminal(stdout, toTerminal(result.line) + "\n");
+    if (timeOut) {
+        std::string_view time = result.line;
+        if (time.substr(0, msg::kDataTimePrefix.size()) == msg::kDataTimePrefix)
+            time.remove_prefix(msg::kDataTimePrefix.size());
+        *timeOut = gbkToUtf8(time);
+    }
     return kExitOk;
 }
 
-int runLive(const Options& o, const Text& plate) {
+// What the queries of one run share: the history, the site's data time, and how they went.
+struct Session {
+    History* history = nullptr;  // none with --no-history
+    std::string dataTime;        // UTF-8; empty when not fetched
+    bool anyNew = false;         // some plate has new records
+};
+
+// The query's records are stored, then shown (with the changes, when asked) and noticed.
+int runLive(const Options& o, const Text& plate, Session& session) {
     PrivateTempDir work;
     if (work.path().empty()) {
         say("kestrane-query: 无法创建临时目录\n");
@@ -255,7 +294,10 @@ int runLive(const Options& o, const Text& plate) {
     }
     const RunState run = runState(o, work);
     const std::string workFile = run.runDirectory + kQueryWorkFile;
-    Output output(o.json, plate);
+    const std::string askedAt = utcNow();
+    History* history = session.history;
+    if (history) history->beginQuery();
+    Output output(o.json, plate, o.changes);
     ProgressBar progress;
     QueryResult result;
     Text pageText;
@@ -263,7 +305,12 @@ int runLive(const Options& o, const Text& plate) {
     fetch.emplace(run, queryUrl(run.siteUrl, plate), workFile, [&](const DownloadOutcome& outcome) {
         progress.end();
         result = finishQuery(
-            outcome, workFile, [&](ViolationRecord& r) { output.add(r); }, pageText, fetch->stopFlag());
+            outcome, workFile,
+            [&](ViolationRecord& r) {
+                output.add(r);
+                if (history) history->add(r);
+            },
+            pageText, fetch->stopFlag());
     });
     const Text failureLine = concatText(msg::kNetworkFailureHead, plate, msg::kNetworkFailureTail);
     if (!fetch->start()) {
@@ -282,8 +329,104 @@ int runLive(const Options& o, const Text& plate) {
                     failureCause(result.download, fetch->limits()), failureLine);
         return kExitNetwork;
     }
-    output.finish(result.counters, queryStatusLine(result, plate));
+    if (!history) {
+        output.finish(result.counters, queryStatusLine(result, plate));
+        return kExitOk;
+    }
+    PlateChanges changes;
+    std::string historyError;
+    const bool stored = history->store(plate, askedAt, session.dataTime, changes, historyError);
+    if (stored) {
+        session.anyNew = session.anyNew || !changes.added.empty();
+    } else {
+        historyError = "无法存入历史记录：" + historyError;
+    }
+    output.finish(result.counters, queryStatusLine(result, plate), stored && o.changes ? &changes : nullptr,
+                  historyError);
+    if (!stored) {
+        say("kestrane-query: " + historyError + "\n");
+        return kExitNetwork;
+    }
+    // The history is stored already: a notice that cannot be shown loses nothing.
+    std::string title, body;
+    if (o.notify && newRecordsNotice(gbkToUtf8(concatText(msg::kPlatePrefix, plate)), changes, title, body)) {
+        if (const std::string problem = showDesktopNotice(title, body); !problem.empty())
+            say("kestrane-query: 无法发出桌面通知：" + problem + "\n");
+    }
     return kExitOk;
+}
+
+// Waits between two plates' queries; false when interrupted meanwhile.
+bool pauseBetweenPlates(int seconds) {
+    for (int tenths = seconds * 10; tenths > 0 && !interrupted; --tenths)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !interrupted;
+}
+
+std::unique_ptr<History> openHistory(const Options& o, int& status) {
+    const std::string path = o.historyPath.empty() ? defaultHistoryPath() : o.historyPath;
+    if (path.empty()) {
+        say("kestrane-query: 找不到存放历史记录的位置（可用 --history 指定文件，或 --no-history）\n");
+        status = kExitUsage;
+        return nullptr;
+    }
+    std::string error;
+    std::unique_ptr<History> history = History::open(path, error);
+    if (!history) {
+        say("kestrane-query: " + error + "\n");
+        status = kExitUsage;
+    }
+    return history;
+}
+
+int runShowHistory(const Options& o, const Text& plate) {
+    const std::string path = o.historyPath.empty() ? defaultHistoryPath() : o.historyPath;
+    const std::string name = gbkToUtf8(concatText(msg::kPlatePrefix, plate));
+    PlateHistory stored;
+    std::error_code ec;
+    // Looking never makes a history file.
+    if (!path.empty() && std::filesystem::exists(filePath(path), ec)) {
+        int status = kExitOk;
+        const std::unique_ptr<History> history = openHistory(o, status);
+        if (!history) return status;
+        std::string error;
+        if (!history->read(plate, stored, error)) {
+            say("kestrane-query: 无法读取历史记录：" + error + "\n");
+            return kExitUsage;
+        }
+    }
+    writeTerminal(stdout, o.json ? historyJson(name, stored) : utf8ToTerminal(historyText(name, stored)));
+    return kExitOk;
+}
+
+// Every plate in turn, one request at a time, with a pause between them.
+int runPlates(const Options& o, const std::vector<Text>& plates, bool dataTimeWanted, bool listFailed) {
+    int status = kExitOk;
+    Session session;
+    std::unique_ptr<History> history;
+    if (!o.noHistory) {
+        history = openHistory(o, status);
+        if (!history) return status;
+        session.history = history.get();
+    }
+    bool failed = listFailed;
+    if (dataTimeWanted) {
+        const int dataTimeStatus = runDataTime(o, &session.dataTime);
+        if (dataTimeStatus == kExitInterrupted) return dataTimeStatus;
+        // For the watch, the data time is only kept with the queries: a failure to get it is no failure of theirs.
+        if (dataTimeStatus != kExitOk && o.dataTime) failed = true;
+    }
+    for (size_t i = 0; i < plates.size(); ++i) {
+        if (i > 0) {
+            if (!pauseBetweenPlates(o.pauseSeconds)) return interruptedExit();
+            if (!o.json) writeTerminal(stdout, "\n");
+        }
+        const int plateStatus = runLive(o, plates[i], session);
+        if (plateStatus == kExitInterrupted) return plateStatus;
+        if (plateStatus != kExitOk) failed = true;
+    }
+    if (failed) return kExitNetwork;
+    return o.changes && session.anyNew ? kExitNewRecords : kExitOk;
 }
 
 // The results reached their destination: all of stdout was written.
@@ -317,17 +460,46 @@ int run(int argc, char** argv) {
 #endif
     // A download loads libcurl and its libraries first: they load on a thread of their own meanwhile,
     // while the run gets ready.
-    if (o.dataTime) {
+    if (o.dataTime && o.plates.empty()) {
         const std::jthread preload(preloadDownloads);
         return checkedOutput(runDataTime(o));
     }
-    Text plate;
-    if (!argumentToGbk(o.plate, plate)) return usageError("车牌号含有无法转换为GBK的字符");
-    if (textLength(plate) != 5) return usageError("车牌号须为川E之后的5个字符（GBK共5个字节）");
-    plate = toUpperCase(plate);
-    if (!o.pagePath.empty()) return checkedOutput(runPage(o, plate));
+    auto plateOf = [](const std::string& arg, Text& plate) {
+        Text gbk;
+        const bool converted = argumentToGbk(arg, gbk);
+        return checkPlate(gbk, converted, plate);
+    };
+    if (!o.showHistory.empty()) {
+        Text plate;
+        if (const std::string problem = plateOf(o.showHistory, plate); !problem.empty()) return usageError(problem);
+        return checkedOutput(runShowHistory(o, plate));
+    }
+    std::vector<Text> plates;
+    for (const std::string& arg : o.plates) {
+        Text plate;
+        if (const std::string problem = plateOf(arg, plate); !problem.empty()) return usageError(problem);
+        plates.push_back(plate);
+    }
+    if (!o.pagePath.empty()) return checkedOutput(runPage(o, plates.front()));
+    bool listFailed = false;
+    if (o.watch) {
+        o.changes = o.notify = true;
+        const std::string path = watchListPath();
+        WatchList list;
+        std::string error;
+        if (path.empty() || !readWatchList(path, list, error)) {
+            return usageError(path.empty() ? std::string("找不到关注列表的位置") : error);
+        }
+        for (const std::string& problem : list.problems) say("kestrane-query: " + path + " " + problem + "\n");
+        listFailed = !list.problems.empty();
+        if (list.plates.empty()) {
+            say("kestrane-query: 关注列表中没有车牌号：" + path + "\n");
+            return listFailed ? kExitUsage : kExitOk;
+        }
+        plates = std::move(list.plates);
+    }
     const std::jthread preload(preloadDownloads);
-    return checkedOutput(runLive(o, plate));
+    return checkedOutput(runPlates(o, plates, o.dataTime || o.watch, listFailed));
 }
 
 }  // namespace

@@ -34,12 +34,20 @@ struct Option {
     std::function<std::string(Options&, const std::string&)> apply;
 };
 
+#ifdef _WIN32
+#define KESTRANE_HISTORY_HINT "%LOCALAPPDATA%\\Kestrane\\history.sqlite3"
+#define KESTRANE_WATCH_HINT "%APPDATA%\\Kestrane\\plates"
+#else
+#define KESTRANE_HISTORY_HINT "$XDG_DATA_HOME/kestrane/history.sqlite3"
+#define KESTRANE_WATCH_HINT "$XDG_CONFIG_HOME/kestrane/plates"
+#endif
+
 std::string badValue(std::string_view option, std::string_view rule, const std::string& value) {
     return std::string(option) + " " + std::string(rule) + "：" + value;
 }
 
-const std::array<Option, 10>& optionTable() {
-    static const std::array<Option, 10> table = {{
+const std::array<Option, 17>& optionTable() {
+    static const std::array<Option, 17> table = {{
         {"--json", 'j', "", "以JSON格式输出结果",
          [](Options& o, const std::string&) {
              o.json = true;
@@ -81,6 +89,40 @@ const std::array<Option, 10>& optionTable() {
              o.dataTime = true;
              return std::string();
          }},
+        {"--pause", 'P', "秒", "查询多个车牌号时，两次查询之间等待的秒数（默认 1）",
+         [](Options& o, const std::string& v) {
+             return readCount(v, 0, 3600, o.pauseSeconds) ? std::string() : badValue("--pause", "须为 0 到 3600 秒", v);
+         }},
+        {"--history", 'H', "文件", "历史记录文件（SQLite；默认 " KESTRANE_HISTORY_HINT "）",
+         [](Options& o, const std::string& v) {
+             o.historyPath = v;
+             return v.empty() ? std::string("--history 须给出文件名") : std::string();
+         }},
+        {"--no-history", 'N', "", "不把这次的结果存入历史记录",
+         [](Options& o, const std::string&) {
+             o.noHistory = true;
+             return std::string();
+         }},
+        {"--changes", 'c', "", "只列出与上次存下的查询相比新增（+）和不再列出（-）的记录；有新增时退出码为 3",
+         [](Options& o, const std::string&) {
+             o.changes = true;
+             return std::string();
+         }},
+        {"--notify", 'n', "", "有新增记录时在桌面上发出通知（每个车牌号一条）",
+         [](Options& o, const std::string&) {
+             o.notify = true;
+             return std::string();
+         }},
+        {"--watch", 'W', "", "查询关注列表 " KESTRANE_WATCH_HINT " 中的每个车牌号，同 --changes --notify",
+         [](Options& o, const std::string&) {
+             o.watch = true;
+             return std::string();
+         }},
+        {"--show-history", 'S', "车牌号", "显示历史记录中存下的该车牌号的查询和记录，不联网",
+         [](Options& o, const std::string& v) {
+             o.showHistory = v;
+             return std::string();
+         }},
         {"--version", 'V', "", "显示版本",
          [](Options& o, const std::string&) {
              o.version = true;
@@ -103,12 +145,24 @@ const Option* findOption(const std::string& a) {
 }
 
 // The combinations that make no sense.
-std::string checkCombination(const Options& o, bool plateSeen) {
+std::string checkCombination(const Options& o) {
     if (o.help || o.version) return {};
-    if (o.dataTime && (plateSeen || !o.pagePath.empty() || o.json))
-        return "--data-time 不与车牌号、--page、--json 同用";
-    if (!plateSeen && !o.dataTime) return "缺少车牌号";
-    if (!o.pagePath.empty() && (!o.site.empty() || !o.proxy.empty())) return "--page 不能与 --site、--proxy 同用";
+    const bool plates = !o.plates.empty();
+    const bool page = !o.pagePath.empty();
+    if (!o.showHistory.empty()) {
+        if (plates || o.watch || page || o.dataTime || o.changes || o.notify || o.noHistory)
+            return "--show-history 只与 --history、--json 同用";
+        return {};
+    }
+    if (o.dataTime && (page || o.json)) return "--data-time 不与 --page、--json 同用";
+    if (o.watch && plates) return "--watch 不与车牌号同用（车牌号写在关注列表里）";
+    if (!plates && !o.dataTime && !o.watch) return "缺少车牌号";
+    if (page && (!o.site.empty() || !o.proxy.empty())) return "--page 不能与 --site、--proxy 同用";
+    if (page && o.plates.size() > 1) return "--page 只能与一个车牌号同用";
+    if (page && (o.changes || o.notify || o.watch || !o.historyPath.empty()))
+        return "--page 不存入历史记录，不能与 --changes、--notify、--watch、--history 同用";
+    if (o.noHistory && (o.changes || o.notify || o.watch || !o.historyPath.empty()))
+        return "--no-history 不能与 --changes、--notify、--watch、--history 同用";
     return {};
 }
 
@@ -131,7 +185,6 @@ bool splitProxy(std::string proxy, std::string& host, std::string& port) {
 }
 
 std::string parseArguments(int argc, char** argv, Options& o) {
-    bool plateSeen = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (const Option* option = findOption(a)) {
@@ -144,20 +197,23 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         } else if (a.size() > 1 && a[0] == '-' && a != "--") {
             return "未知选项 " + a;
         } else {
-            if (a == "--" && ++i >= argc) break;
-            if (plateSeen) return "多余的参数 " + std::string(argv[i]);
-            o.plate = argv[i];
-            plateSeen = true;
+            if (a == "--") {
+                for (++i; i < argc; ++i) o.plates.emplace_back(argv[i]);
+                break;
+            }
+            o.plates.push_back(a);
         }
     }
-    return checkCombination(o, plateSeen);
+    return checkCombination(o);
 }
 
 std::string usageText() {
     std::string text =
-        "用法: kestrane-query [选项] 车牌号\n"
+        "用法: kestrane-query [选项] 车牌号 [车牌号...]\n"
         "      kestrane-query [--json] --page 文件 车牌号\n"
-        "      kestrane-query [--site 网址] [--proxy 主机:端口] --data-time\n"
+        "      kestrane-query [--site 网址] [--proxy 主机:端口] --data-time [车牌号...]\n"
+        "      kestrane-query [选项] --watch\n"
+        "      kestrane-query [--json] [--history 文件] --show-history 车牌号\n"
         "\n"
         "查询车牌以\"川E\"开头的小型汽车的交通违章记录。\n"
         "车牌号是\"川E\"之后的五个字符（按GBK计五个字节，例如 A1234）。\n"
@@ -174,8 +230,11 @@ std::string usageText() {
     }
     text +=
         "\n"
-        "退出码: 0 已读到结果页；1 网络出错或无法写出结果；2 用法错误或文件无法读取；\n"
-        "        130 被中断。\n";
+        "多个车牌号依次查询，每次一个请求；结果按车牌号分组，--json 时每个车牌号一行JSON（JSON Lines）。\n"
+        "每次成功的查询都存入历史记录（--no-history 除外）。关注列表每行一个车牌号，# 之后为注释。\n"
+        "\n"
+        "退出码: 0 每个车牌号都已读到结果页；1 有车牌号网络出错，或无法写出结果或历史记录；\n"
+        "        2 用法错误，或文件、历史记录文件无法读取；3 (--changes) 有新增记录；130 被中断。\n";
 #ifdef _WIN32
     text += "输出到控制台时按Unicode显示；重定向到文件或管道时为UTF-8。\n";
 #endif

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kestrane::cli {
 
@@ -16,7 +17,14 @@ struct Options {
     std::string pagePath;
     std::string site;
     std::string proxy;
-    std::string plate;
+    std::vector<std::string> plates;  // as given, in the order given
+    int pauseSeconds = 1;             // between two plates' queries
+    std::string historyPath;          // empty: the default place
+    bool noHistory = false;
+    bool changes = false;
+    bool notify = false;
+    bool watch = false;
+    std::string showHistory;                      // the plate whose history is shown
     int maxTimeSeconds = kDefaultMaxTimeSeconds;  // the whole download, retries included
     int retries = 3;                              // as the window
     int retryWaitSeconds = 5;

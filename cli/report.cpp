@@ -45,6 +45,8 @@ inline bool needsEscapeIn(uint64_t v) {
     return control || hasZero(v ^ (ones * '"')) || hasZero(v ^ (ones * '\\'));
 }
 
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view utf8) {
     out.push_back('"');
     size_t plain = 0;  // start of the run of bytes that need no escape
@@ -78,8 +80,6 @@ void appendJsonString(std::string& out, std::string_view utf8) {
     out.append(utf8, plain, std::string::npos);
     out.push_back('"');
 }
-
-}  // namespace
 
 void TableReport::add(const ViolationRecord& record) {
     ViolationRecord shown;
@@ -180,13 +180,14 @@ void JsonReport::appendRecord(const ViolationRecord& utf8) {
     flushIfBig();
 }
 
-void JsonReport::finish(const PageCounters& counters, const Text& summary) {
+void JsonReport::finish(const PageCounters& counters, const Text& summary, const std::string& moreMembers) {
     flushPending();
     out_ += "],\"recordCount\":" + std::to_string(counters.recordCount);
     out_ += ",\"pointsTotal\":" + std::to_string(counters.pointsTotal);
     out_ += ",\"fineTotal\":" + std::to_string(counters.fineTotal);
     out_ += ",\"summary\":";
     appendJsonString(out_, gbkToUtf8(summary));
+    out_ += moreMembers;
     out_ += "}\n";
     write();
 }

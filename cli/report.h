@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lookup/scraper.h"
 
 namespace kestrane::cli {
+
+// utf8 as a JSON string, quotes included, appended to out.
+void appendJsonString(std::string& out, std::string_view utf8);
 
 // Records as an aligned table: collected, then printed with the status line (and the no-record box's
 // text, if any). Every text from the site is made safe for a terminal.
@@ -28,7 +32,8 @@ class JsonReport {
 public:
     JsonReport(std::FILE* out, const Text& plate);
     void add(const ViolationRecord& record);
-    void finish(const PageCounters& counters, const Text& summary);
+    // moreMembers: further members of the object (",\"name\":value..."), written at its end.
+    void finish(const PageCounters& counters, const Text& summary, const std::string& moreMembers = {});
     // kind: a word for programs; message: the cause in Chinese (UTF-8); failureLine: the status line (GBK).
     void fail(const char* kind, int32_t httpStatus, const std::string& message, const Text& failureLine);
 

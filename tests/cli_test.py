@@ -210,13 +210,15 @@ class LiveTest(unittest.TestCase):
     def setUp(self):
         URLS.open(self.url + "/__reset").read()
         self.work = tempfile.TemporaryDirectory()
+        self.data = tempfile.TemporaryDirectory()  # the history's place
 
     def tearDown(self):
         self.work.cleanup()
+        self.data.cleanup()
 
     def live(self, *args, **env):
         full = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TMPDIR=self.work.name,
-                    XDG_CONFIG_HOME=self.work.name)
+                    XDG_CONFIG_HOME=self.work.name, XDG_DATA_HOME=self.data.name)
         full.update(env)
         full.pop("http_proxy", None)
         return subprocess.run([BINARY, *args], capture_output=True, env=full, timeout=60)
@@ -295,7 +297,7 @@ class LiveTest(unittest.TestCase):
         finally:
             URLS.open(self.url + "/__home?reset=1").read()
         self.assertEqual((r.returncode, r.stderr.decode()), (1, "网络出错，数据时间获取失败！\n"))
-        self.assertEqual(self.live("--data-time", "A1234").returncode, 2)
+        self.assertEqual(self.live("--data-time", "--json", "A1234").returncode, 2)
 
     def wait_for_request(self, timeout=20):
         deadline = time.monotonic() + timeout
@@ -305,7 +307,7 @@ class LiveTest(unittest.TestCase):
 
     def start(self, *args, **env):
         full = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TMPDIR=self.work.name,
-                    XDG_CONFIG_HOME=self.work.name)
+                    XDG_CONFIG_HOME=self.work.name, XDG_DATA_HOME=self.data.name)
         full.update(env)
         full.pop("http_proxy", None)
         return subprocess.Popen([BINARY, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full,

@@ -23,7 +23,8 @@ Faults, as query parameters of /file?size=N (a body of N pattern bytes), or by p
   hang=MS                 read the request and send nothing for MS (headers that never come)
   announce=N              announce a Content-Length of N whatever the body's length, send the body, close
 
-Control (not recorded): /__requests (JSON list of the requests so far; /__requests.txt as text), /__reset (forget them),
+Control (not recorded): /__requests (JSON list of the requests so far; /__requests.txt as text), /__reset (forget them,
+and start the CHANGING plates' pages over),
 /__home?body=TEXT (the home page's body, UTF-8; raw=HEX for bytes), /__home?reset=1.
 """
 import argparse
@@ -45,6 +46,11 @@ PLATES = {
     "A1234": lambda: pages.result_page("川EA1234", pages.SAMPLE_RECORDS),
     "B5678": lambda: pages.result_page("川EB5678", pages.SAMPLE_RECORDS[:2]),
     "C0000": pages.no_record_page,
+}
+# Plates whose records change from one request to the next: the pages are served in turn. WATCH's
+# second page has lost the first record and gained a new one.
+CHANGING = {
+    "WATCH": [pages.SAMPLE_RECORDS[:3], pages.SAMPLE_RECORDS[1:]],
 }
 # Plates whose answer misbehaves; the body is A1234's page.
 PLATE_FAULTS = {
@@ -136,6 +142,7 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/__reset":
             with self.server.lock:
                 self.server.requests.clear()
+                self.server.turns.clear()
             return self.reply(200, b"ok")
         if path == "/__home":
             with self.server.lock:
@@ -159,6 +166,12 @@ class Handler(BaseHTTPRequestHandler):
                 return self.serve(f.read(), {})
         if plate in PLATES:
             return self.serve(PLATES[plate](), {})
+        if plate in CHANGING:
+            with self.server.lock:
+                turn = self.server.turns.get(plate, 0)
+                self.server.turns[plate] = turn + 1
+            records = CHANGING[plate][turn % len(CHANGING[plate])]
+            return self.serve(pages.result_page("川E" + plate, records), {})
         if plate in PLATE_FAULTS:
             params = dict(PLATE_FAULTS[plate])
             params.update(q)
@@ -235,6 +248,7 @@ class Site(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", port), Handler)
         self.lock = threading.Lock()
         self.requests = []
+        self.turns = {}  # plate -> requests so far, for CHANGING
         self.home = None
         self.data_dir = data_dir
 

@@ -1,0 +1,361 @@
+#!/usr/bin/env python3
+"""kestrane-query's history, several plates, --changes, --show-history, the watch list and the desktop
+notice: the real binary against the fixture site on loopback, real SQLite files in temporary folders, and
+a real notification server (dunst) on a private session bus and X server.
+
+history_test.py KESTRANE_QUERY"""
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "site"))
+from site_process import SiteProcess  # noqa: E402
+
+BINARY = None
+URLS = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+V1_FILE = os.path.join(HERE, "data", "history-v1.sqlite3")
+
+
+class HistoryCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = SiteProcess()
+        cls.url = cls.site.url
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.stop()
+
+    def setUp(self):
+        URLS.open(self.url + "/__reset").read()
+        self.dir = tempfile.TemporaryDirectory()
+        self.db = os.path.join(self.dir.name, "history.sqlite3")
+        self.config = os.path.join(self.dir.name, "config")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def env(self, **more):
+        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TMPDIR=self.dir.name,
+                   XDG_CONFIG_HOME=self.config, XDG_DATA_HOME=os.path.join(self.dir.name, "data"))
+        env.pop("http_proxy", None)
+        env.update(more)
+        return env
+
+    def query(self, *args, history=True, **env):
+        extra = ["--history", self.db] if history else []
+        return subprocess.run([BINARY, "--site", self.url, "--pause", "0", *extra, *args], capture_output=True,
+                              env=self.env(**env), timeout=120)
+
+    def show(self, plate, path=None):
+        r = subprocess.run([BINARY, "--json", "--history", path or self.db, "--show-history", plate],
+                           capture_output=True, env=self.env(), timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        return json.loads(r.stdout)
+
+    def requested_plates(self):
+        lines = [q["line"] for q in json.loads(URLS.open(self.url + "/__requests").read())]
+        return [line.split("cbh=%e5%b7%9dE", 1)[1][:5] for line in lines if "cbh=" in line]
+
+
+class ChangesTest(HistoryCase):
+    def test_records_added_and_gone_between_queries(self):
+        # WATCH lists records 1-3, then 2-4, then 1-3 again.
+        first = self.query("--changes", "--json", "WATCH")
+        self.assertEqual(first.returncode, 3, first.stderr.decode())
+        changes = json.loads(first.stdout)["changes"]
+        self.assertTrue(changes["firstQuery"])
+        self.assertEqual([r["time"] for r in changes["added"]], ["2010-10-19 08:30", "2010-10-20 17:05", "2010-11-02 10:12"])
+
+        second = self.query("--changes", "WATCH")
+        self.assertEqual(second.returncode, 3, second.stderr.decode())
+        lines = second.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "川EWATCH 共有:3条违章记录，合计扣:24分")
+        self.assertEqual(lines[1], "新增 1 条，不再列出 1 条：")
+        self.assertTrue(lines[2].startswith("+") and "2010-11-05 21:40" in lines[2] and "沱江路" in lines[2], lines)
+        self.assertTrue(lines[3].startswith("-") and "2010-10-19 08:30" in lines[3], lines)
+        self.assertEqual(len(lines), 4)
+
+        # The cleared record is listed again: it is new again; the fourth is gone.
+        third = json.loads(self.query("--changes", "--json", "WATCH").stdout)["changes"]
+        self.assertEqual(([r["time"] for r in third["added"]], [r["time"] for r in third["cleared"]]),
+                         (["2010-10-19 08:30"], ["2010-11-05 21:40"]))
+
+        stored = self.show("watch")
+        self.assertEqual(stored["plate"], "川EWATCH")
+        self.assertEqual([q["recordCount"] for q in stored["queries"]], [3, 3, 3])
+        by_time = {r["time"]: r for r in stored["records"]}
+        self.assertEqual(len(by_time), 4)
+        self.assertIsNone(by_time["2010-10-19 08:30"]["cleared"])
+        self.assertIsNotNone(by_time["2010-11-05 21:40"]["cleared"])
+        self.assertEqual(by_time["2010-11-05 21:40"]["reason"], "无原因，请查看违章代码！")
+        self.assertEqual(by_time["2010-10-20 17:05"]["firstSeen"], stored["queries"][0]["askedAt"])
+        self.assertEqual(by_time["2010-10-20 17:05"]["lastSeen"], stored["queries"][2]["askedAt"])
+
+        # Nothing new: status 0; the table form of the history shows the same.
+        self.assertEqual(self.query("--changes", "A1234").returncode, 3)
+        again = self.query("--changes", "A1234")
+        self.assertEqual((again.returncode, again.stdout.decode().splitlines()[1]), (0, "与上次查询相比没有变化"))
+        text = subprocess.run([BINARY, "--history", self.db, "--show-history", "WATCH"], capture_output=True,
+                              env=self.env(), timeout=60).stdout.decode()
+        self.assertIn("存有 3 次查询", text)
+        self.assertEqual(sum(1 for line in text.splitlines() if line.startswith("已消")), 1)
+
+    def test_data_time_is_kept_with_the_queries(self):
+        r = self.query("--data-time", "A1234", "B5678")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertTrue(r.stdout.decode().startswith("数据时间:2010-10-1908:30\n"))
+        self.assertEqual([q["dataTime"] for q in self.show("A1234")["queries"]], ["2010-10-1908:30"])
+        self.assertIsNone(self.show("C0000")["queries"] or None)
+
+    def test_failures_and_page_runs_store_nothing(self):
+        self.assertEqual(self.query("E0404", "--retries", "0").returncode, 1)
+        self.assertEqual(self.show("E0404")["queries"], [])
+        page = os.path.join(self.dir.name, "page.html")
+        with open(page, "wb") as f:
+            f.write(URLS.open(self.url + "/R_WeiFa.aspx?cbh=%E5%B7%9DEA1234%20&type=%E5%B0%8F%E5%9E%8B%E6%B1%BD%E8%BD%A6").read())
+        r = subprocess.run([BINARY, "--page", page, "A1234"], capture_output=True, env=self.env(), timeout=60)
+        self.assertEqual(r.returncode, 0)
+        self.assertFalse(os.path.exists(os.path.join(self.dir.name, "data")))
+        # --no-history: nothing written anywhere; the default place otherwise.
+        self.assertEqual(self.query("A1234", history=False).returncode, 0)
+        default = os.path.join(self.dir.name, "data", "kestrane", "history.sqlite3")
+        self.assertTrue(os.path.exists(default))
+        os.remove(default)
+        self.assertEqual(self.query("--no-history", "A1234", history=False).returncode, 0)
+        self.assertFalse(os.path.exists(default))
+
+
+class SeveralPlatesTest(HistoryCase):
+    def test_each_plate_in_turn_grouped_with_its_failures(self):
+        r = self.query("--retries", "0", "A1234", "e0404", "B5678")
+        self.assertEqual(r.returncode, 1)
+        out = r.stdout.decode()
+        self.assertLess(out.index("川EA1234 共有:4条"), out.index("川EB5678 共有:2条"))
+        self.assertIn("\n\n", out)  # the plates' tables apart
+        self.assertIn("川EE0404", r.stderr.decode())
+        self.assertIn("原因：服务器返回 HTTP 404", r.stderr.decode())
+        self.assertEqual(self.requested_plates(), ["A1234", "E0404", "B5678"])
+
+        URLS.open(self.url + "/__reset").read()
+        r = self.query("--json", "--retries", "0", "A1234", "E0404", "C0000")
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 3)  # JSON Lines: one object a plate
+        objects = [json.loads(line) for line in lines]
+        self.assertEqual([o["plate"] for o in objects], ["川EA1234", "川EE0404", "川EC0000"])
+        self.assertEqual(objects[1]["error"]["httpStatus"], 404)
+        self.assertEqual(objects[2]["recordCount"], 0)
+
+    def test_pause_between_plates(self):
+        start = time.monotonic()
+        r = subprocess.run([BINARY, "--site", self.url, "--history", self.db, "--pause", "2", "A1234", "B5678"],
+                           capture_output=True, env=self.env(), timeout=60)
+        self.assertEqual(r.returncode, 0)
+        self.assertGreaterEqual(time.monotonic() - start, 2.0)
+
+    def test_bad_usage(self):
+        for args in (["A1234", "A12"], ["--watch", "A1234"], ["--show-history", "A1234", "B5678"],
+                     ["--no-history", "--changes", "A1234"], ["--pause", "-1", "A1234"], ["--page", "x", "--changes", "A1234"]):
+            r = self.query(*args)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertIn("kestrane-query: ", r.stderr.decode())
+        self.assertEqual(self.requested_plates(), [])
+
+
+class HistoryFileTest(HistoryCase):
+    def check_refused(self, path, wanted):
+        with open(path, "rb") as f:
+            before = f.read()
+        r = self.query("A1234", "--history", path, history=False)
+        self.assertEqual(r.returncode, 2, r.stderr.decode())
+        self.assertIn(wanted, r.stderr.decode())
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertFalse(os.path.exists(path + "-wal"))
+        r = subprocess.run([BINARY, "--history", path, "--show-history", "A1234"], capture_output=True,
+                           env=self.env(), timeout=60)
+        self.assertEqual(r.returncode, 2)
+
+    def test_files_that_are_no_history_are_left_alone(self):
+        garbage = os.path.join(self.dir.name, "garbage.sqlite3")
+        with open(garbage, "wb") as f:
+            f.write(b"not a database at all\n" * 300)
+        self.check_refused(garbage, "损坏或不是SQLite数据库")
+
+        foreign = os.path.join(self.dir.name, "foreign.sqlite3")
+        db = sqlite3.connect(foreign)
+        db.execute("CREATE TABLE songs(title TEXT)")
+        db.commit()
+        db.close()
+        self.check_refused(foreign, "不是本程序的历史记录文件")
+
+        newer = os.path.join(self.dir.name, "newer.sqlite3")
+        shutil.copy(V1_FILE, newer)
+        db = sqlite3.connect(newer)
+        db.execute("PRAGMA user_version = 99")
+        db.commit()
+        db.close()
+        self.check_refused(newer, "较新的版本")
+
+        self.assertEqual(self.requested_plates(), [])  # refused before asking the site
+
+        folder = os.path.join(self.dir.name, "folder")
+        os.mkdir(folder)
+        r = self.query("A1234", "--history", folder, history=False)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("目录", r.stderr.decode())
+
+    def test_migration_from_the_first_version(self):
+        shutil.copy(V1_FILE, self.db)
+        stored = self.show("WATCH")  # brought up to date on opening
+        by_time = {r["time"]: r for r in stored["records"]}
+        self.assertEqual(by_time["2010-10-19 08:30"]["cleared"], "2026-01-06T01:00:00Z")
+        self.assertIsNone(by_time["2010-10-20 17:05"]["cleared"])
+        self.assertEqual([q["dataTime"] for q in stored["queries"]], [None, None])
+        db = sqlite3.connect(self.db)
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 2)
+        db.close()
+        # The old records are the same records: the first is listed again, the others stay as they were.
+        changes = json.loads(self.query("--changes", "--json", "WATCH").stdout)["changes"]
+        self.assertFalse(changes["firstQuery"])
+        self.assertEqual([r["time"] for r in changes["added"]], ["2010-10-19 08:30"])
+        self.assertEqual(changes["cleared"], [])
+        after = {r["time"]: r for r in self.show("WATCH")["records"]}
+        self.assertEqual(after["2010-10-20 17:05"]["firstSeen"], "2026-01-05T01:00:00Z")
+
+    def test_two_runs_at_once(self):
+        runs = [subprocess.Popen([BINARY, "--site", self.url, "--history", self.db, "--pause", "0", *plates],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env())
+                for plates in (["G0500", "A1234"] * 3, ["B5678", "G0300"] * 3)]
+        for run in runs:
+            _, err = run.communicate(timeout=120)
+            self.assertEqual(run.returncode, 0, err.decode())
+        counts = {p: len(self.show(p)["queries"]) for p in ("G0500", "A1234", "B5678", "G0300")}
+        self.assertEqual(counts, {"G0500": 3, "A1234": 3, "B5678": 3, "G0300": 3})
+        self.assertEqual(len(self.show("G0500")["records"]), 500)
+
+    def test_killed_while_storing_loses_nothing_stored(self):
+        # A large result takes a while to store; the run is killed at points through it, again and again.
+        self.assertEqual(self.query("A1234").returncode, 0)
+        start = time.monotonic()
+        self.assertEqual(self.query("G9000").returncode, 0)
+        took = time.monotonic() - start
+        completed = {"A1234": 1, "G9000": 1}
+        for fraction in (0.5, 0.7, 0.8, 0.9, 0.95, 0.99):
+            run = subprocess.Popen([BINARY, "--site", self.url, "--history", self.db, "G9000"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env())
+            time.sleep(took * fraction)
+            run.send_signal(signal.SIGKILL)
+            run.wait()
+            if run.returncode == 0:
+                completed["G9000"] += 1
+            db = sqlite3.connect(self.db)
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+            db.close()
+            self.assertEqual(len(self.show("A1234")["queries"]), completed["A1234"])
+            self.assertGreaterEqual(len(self.show("G9000")["queries"]), completed["G9000"])
+            self.assertEqual(len(self.show("G9000")["records"]), 9000)
+
+
+class WatchListTest(HistoryCase):
+    def test_bad_lines_reported_good_lines_asked(self):
+        os.makedirs(os.path.join(self.config, "kestrane"))
+        with open(os.path.join(self.config, "kestrane", "plates"), "w", encoding="utf-8") as f:
+            f.write("# the family's cars\n"
+                    "川EA1234\n"
+                    "\n"
+                    "A12   # too short\n"
+                    "  b5678  # the van\r\n"
+                    "学1234\n"
+                    "A1234\n")
+        r = subprocess.run([BINARY, "--site", self.url, "--pause", "0", "--watch"], capture_output=True,
+                           env=self.env(DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.dir.name, "no-bus")),
+                           timeout=60)
+        err = r.stderr.decode()
+        self.assertEqual(r.returncode, 1, err)  # the bad lines
+        self.assertIn("第 4 行", err)
+        self.assertIn("第 6 行", err)
+        self.assertNotIn("第 2 行", err)
+        self.assertEqual(self.requested_plates(), ["A1234", "B5678"])  # once each, in the list's order
+        # The watch keeps the history in the default place, with the data time, though no notice could be shown.
+        self.assertIn("无法发出桌面通知", err)
+        stored = self.show("A1234", os.path.join(self.dir.name, "data", "kestrane", "history.sqlite3"))
+        self.assertEqual([q["dataTime"] for q in stored["queries"]], ["2010-10-1908:30"])
+
+        os.remove(os.path.join(self.config, "kestrane", "plates"))
+        r = subprocess.run([BINARY, "--site", self.url, "--watch"], capture_output=True, env=self.env(), timeout=60)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("关注列表", r.stderr.decode())
+
+
+class NoticeTest(HistoryCase):
+    """--notify against dunst on a private session bus and X server; checked through what dunst received."""
+
+    TOOLS = ("dbus-daemon", "Xvfb", "dunst", "dunstctl")
+
+    def setUp(self):
+        missing = [t for t in self.TOOLS if not shutil.which(t)]
+        if missing:
+            self.skipTest("not installed: " + ", ".join(missing))
+        super().setUp()
+        self.procs = []
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp"], pass_fds=(write_end,),
+                                stderr=subprocess.DEVNULL)
+        self.procs.append(xvfb)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:  # the number, whole, once the server is ready
+            display = ":" + f.readline().strip()
+        # The bus knows the display too: a server it starts on demand can show its notices.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env(DISPLAY=display))
+        self.procs.append(bus)
+        self.bus = bus.stdout.readline().decode().strip()
+        self.session = dict(DBUS_SESSION_BUS_ADDRESS=self.bus, DISPLAY=display)
+        self.procs.append(subprocess.Popen(["dunst"], env=self.env(**self.session), stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+        deadline = time.monotonic() + 20
+        while subprocess.run(["dunstctl", "count", "displayed"], env=self.env(**self.session),
+                             capture_output=True).returncode != 0:
+            self.assertLess(time.monotonic(), deadline, "dunst never came up")
+            time.sleep(0.1)
+
+    def tearDown(self):
+        for p in reversed(self.procs):
+            p.terminate()
+            p.wait()
+        super().tearDown()
+
+    def received(self):
+        """The summaries and bodies of the notices dunst got, oldest first."""
+        env = self.env(**self.session)
+        subprocess.run(["dunstctl", "close-all"], env=env, check=True)
+        time.sleep(0.3)
+        out = subprocess.run(["dunstctl", "history"], env=env, capture_output=True, check=True).stdout
+        notices = json.loads(out)["data"][0]
+        return sorted(((n["id"]["data"], n["summary"]["data"], n["body"]["data"]) for n in notices))
+
+    def test_one_notice_a_plate_with_new_records(self):
+        r = self.query("--changes", "--notify", "WATCH", "A1234", **self.session)
+        self.assertEqual(r.returncode, 3, r.stderr.decode())
+        self.assertEqual(r.stderr, b"")
+        r = self.query("--changes", "--notify", "WATCH", "A1234", **self.session)  # only WATCH changed
+        self.assertEqual(r.returncode, 3, r.stderr.decode())
+        got = [(summary, body.split("\n")[0]) for _, summary, body in self.received()]
+        self.assertEqual(got, [("川EWATCH：新增 3 条违章记录", "扣 17 分，罚款 350 元（另有 1 条未知）"),
+                               ("川EA1234：新增 4 条违章记录", "扣 26 分，罚款 350 元（另有 2 条未知）"),
+                               ("川EWATCH：新增 1 条违章记录", "扣 9 分，罚款未知")])
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
