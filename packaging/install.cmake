@@ -18,6 +18,16 @@ endforeach()
 install(FILES ${kestrane_resources}/icons/kestrane.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${KESTRANE_APP_ID}.svg)
 
+# kestrane-query's daily watch as a systemd user service and timer (systemctl --user enable --now
+# kestrane-watch.timer).
+# The service names the program where it is installed: made at install time, for the prefix given then.
+install(CODE "
+  file(READ \"${kestrane_resources}/kestrane-watch.service.in\" text)
+  string(REPLACE \"@KESTRANE_QUERY_PATH@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kestrane-query\" text \"\${text}\")
+  file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/kestrane-watch.service\" \"\${text}\")")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestrane-watch.service ${kestrane_resources}/kestrane-watch.timer
+  DESTINATION lib/systemd/user)
+
 # Manual pages and the Debian changelog go out compressed, reproducibly (no name, no time in the gzip).
 find_program(KESTRANE_GZIP gzip REQUIRED)
 set(kestrane_gzipped)
@@ -66,5 +76,7 @@ JSON.")
 # (dlopen) and so is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
+# The desktop notice of kestrane-query --notify loads libnotify when it is first needed.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnotify4")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -6,6 +6,7 @@ install_test.py BUILD_DIR APP_ID VERSION"""
 import gzip
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -108,6 +109,31 @@ class InstallTest(unittest.TestCase):
         options = page.partition("\nOPTIONS\n")[2].partition("\nEXIT STATUS\n")[0]
         self.assertEqual(re.findall(r"^ {7}(-\w), (--[\w-]+)", options, re.M), pairs)
         self.assertEqual(set(re.findall(r"(?<![\w-])--[a-z][\w-]*", page)), {long for _, long in pairs})
+
+    def test_watch_timer(self):
+        units = self.path("lib", "systemd", "user")
+        service, timer = (os.path.join(units, "kestrane-watch." + kind) for kind in ("service", "timer"))
+        with open(service, encoding="utf-8") as f:
+            exec_start = re.search(r"(?m)^ExecStart=(\S+) (.*)$", f.read())
+        self.assertEqual(exec_start.groups(), ("/usr/bin/kestrane-query", "--watch"))
+        self.assertTrue(os.access(self.path("bin", "kestrane-query"), os.X_OK))
+        with open(timer, encoding="utf-8") as f:
+            text = f.read()
+        for line in ("OnCalendar=daily", "Persistent=true", "WantedBy=timers.target"):
+            self.assertIn(line + "\n", text)
+        self.assertRegex(text, r"(?m)^RandomizedDelaySec=\d+h$")
+        if shutil.which("systemd-analyze"):
+            # The service names the installed path: checked with a copy that runs the staged program.
+            with tempfile.TemporaryDirectory() as tmp:
+                for path in (service, timer):
+                    with open(path, encoding="utf-8") as f:
+                        text = f.read().replace("/usr/bin/", self.path("bin") + "/")
+                    with open(os.path.join(tmp, os.path.basename(path)), "w", encoding="utf-8") as f:
+                        f.write(text)
+                r = subprocess.run(["systemd-analyze", "verify", "--man=no",
+                                    os.path.join(tmp, "kestrane-watch.service"), os.path.join(tmp, "kestrane-watch.timer")],
+                                   capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
 
     def test_package_docs(self):
         doc = self.path("share", "doc", "kestrane")
