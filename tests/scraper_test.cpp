@@ -156,6 +156,38 @@ TEST(Scraper, MissingEndTextsGiveEmptyCells) {
     EXPECT_EQ(s.cellAt(0, 6), "200");
 }
 
+// A cell begins only where a character of the page begins: after an odd run of high bytes the
+// marker's "<" is the second byte of a character, and what follows is no cell.
+TEST(Scraper, MarkersCountOnlyWhereACharacterBegins) {
+    struct Case {
+        const char* before;  // GBK bytes right before the fourth of eight markers
+        int32_t cells;
+    };
+    const Case cases[] = {
+        {"", 8},
+        {"\xB4\xA8", 8},  // 川: a whole character
+        {"\xB4", 7},
+        {"\xB4\xA8\xB4", 7},
+        {"x\xB4", 7},
+        {"\xB4x", 8},         // the low byte ends the character: the marker begins the next
+        {"\x81\x30\x81", 7},  // a four-byte character begun before: pairs end with their low bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.before)));
+        std::string p;
+        for (int i = 0; i < 8; ++i)
+            p += (i == 3 ? std::string(c.before) : "") + std::string(kCellMarker) + "c" + std::to_string(i) + "  ";
+        HeadlessWindow ui;
+        ui.setText(Control::PlateEdit, "A1234");
+        PageCounters counters;
+        ASSERT_TRUE(parseViolationPage(p, ui, counters));
+        EXPECT_EQ(counters.cellCount, c.cells);
+        ASSERT_EQ(counters.recordCount, 1);
+        // The time is the fourth cell: the fourth marker's when it counts, else the fifth's.
+        EXPECT_EQ(ui.rows().at(0)[1], c.cells == 8 ? "c3" : "c4");
+    }
+}
+
 TEST(Scraper, CellsWithoutEndsOnABigPage) {
     // 160,000 bare cell markers (11 MB): every cell's end is searched for and never found. Remembering
     // where a search failed keeps this linear; the cells read as empty, as they would one by one.
