@@ -151,7 +151,7 @@ std::string historyText(const std::string& plateName, const PlateHistory& histor
     for (const char* t : {"首次发现", "最后发现"}) titles.emplace_back(t);
     rows.push_back(titles);
     for (const StoredRecord& r : history.records) {
-        std::vector<std::string> row{r.cleared.empty() ? "列出" : "已消"};
+        std::vector<std::string> row{r.cleared.empty() ? "列出" : "不再列出"};
         for (std::string& cell : recordCells(r)) row.push_back(std::move(cell));
         row.push_back(localTime(r.firstSeen));
         row.push_back(localTime(r.lastSeen));

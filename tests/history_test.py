@@ -108,7 +108,7 @@ class ChangesTest(HistoryCase):
         text = subprocess.run([BINARY, "--history", self.db, "--show-history", "WATCH"], capture_output=True,
                               env=self.env(), timeout=60).stdout.decode()
         self.assertIn("存有 3 次查询", text)
-        self.assertEqual(sum(1 for line in text.splitlines() if line.startswith("已消")), 1)
+        self.assertEqual(sum(1 for line in text.splitlines() if line.startswith("不再列出")), 1)
 
     def test_data_time_is_kept_with_the_queries(self):
         r = self.query("--data-time", "A1234", "B5678")
