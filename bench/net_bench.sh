@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Live queries against the fixture site on loopback, interleaved round by round with `curl -s -o FILE`
 # of the same page (each wall time and peak memory the program's own):
-#  1. a 4-record page: the time of a whole `kestrane-query` run against curl's;
+#  1. a 4-record page: the time of a whole `kestrane-query` run against curl's (with the history it
+#     keeps by default, and without it);
 #  2. a 100,000-record page (about 65 MB): the time of `kestrane-query --json` against curl's, and its
-#     peak memory against the page's size.
+#     peak memory against the page's size; with the history (from the second round on it holds the
+#     same plate's last result, as for a user who asks again) and without it.
 # Usage: bench/net_bench.sh [BUILD-DIR] [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +25,7 @@ import os, sys
 from interleave import report, rounds, run
 
 query, url, work, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-env = dict(os.environ, TMPDIR=work)
+env = dict(os.environ, TMPDIR=work, XDG_DATA_HOME=work + "/data-home")  # the history, as users keep it, kept here
 
 
 def page(plate):
@@ -36,22 +38,29 @@ def curl(plate):
 
 def small():
     ours = run([query, "--site", url, "A1234"], env)[0]
-    return (ours / curl("A1234")[0],)
+    bare = run([query, "--no-history", "--site", url, "A1234"], env)[0]
+    ref = curl("A1234")[0]
+    return ours / ref, bare / ref
 
 
-(ratio,) = rounds(n, small)
+ratio, bare = rounds(n, small)
 report("live query, 4 records, vs curl -s -o, time", ratio, 1.1)
+report("live query, 4 records, --no-history, vs curl -s -o, time", bare, 1.1)
 
 size = os.path.getsize(work + "/data/S100K.html")
 
 
 def big():
     t_ours, m_ours, _ = run([query, "--json", "--site", url, "S100K"], env)
-    return t_ours / curl("S100K")[0], m_ours / size
+    t_bare, m_bare, _ = run([query, "--json", "--no-history", "--site", url, "S100K"], env)
+    t_ref = curl("S100K")[0]
+    return t_ours / t_ref, m_ours / size, t_bare / t_ref, m_bare / size
 
 
-time_ratio, mem_ratio = rounds(n, big)
+time_ratio, mem_ratio, bare_time, bare_mem = rounds(n, big)
 print("100,000-record page: %.1f MB" % (size / 1e6))
 report("live query, 100,000 records, vs curl -s -o, time", time_ratio)
 report("live query, 100,000 records, peak memory vs page size", mem_ratio, 1.3)
+report("live query, 100,000 records, --no-history, vs curl, time", bare_time)
+report("live query, 100,000 records, --no-history, memory vs page", bare_mem, 1.3)
 PY

@@ -24,7 +24,8 @@ site=$!
 trap 'kill $site; rm -rf "$work"' EXIT
 for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
 export KESTRANE_SITE_URL="http://127.0.0.1:$(cat "$work/port")"
-export XDG_RUNTIME_DIR="$work/runtime" XDG_CACHE_HOME="$work/cache"
+# The reference runs keep their history (as users run them) in the run's own folder, not the user's.
+export XDG_RUNTIME_DIR="$work/runtime" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data-home"
 PYTHONPATH=bench python3 - "$build" "$rounds" <<'PY'
 import os, subprocess, sys, time
 from interleave import report, rounds, run
