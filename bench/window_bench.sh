@@ -6,7 +6,7 @@
 #  2. the first click after start against the click after it (4 records; the first click comes 300 ms
 #     after the first paint, as a quick user's would);
 #  3. click to summary for 1,000 and 10,000 records against a whole `kestrane-query --json` run of the
-#     same page from the same site.
+#     same page from the same site, with the history it keeps by default and without it.
 # Usage: bench/window_bench.sh [BUILD-DIR] [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -74,12 +74,16 @@ def clicks():
 (ratio,) = rounds(n, clicks)
 report("first click after start vs the next, 4 records", ratio, 1.2)
 
+# The window keeps no history: besides the run as users make it, the same run without the history.
 for plate, records, goal in (("S1000", "1,000", 1.2), ("S10K0", "10,000", 1.5)):
     def one():
         ours = float(run([window, "query", plate], offscreen)[2]) / 1e3
         ref = run([query, "--json", plate])[0]
-        return ours / ref, ours, ref
-    ratio, ours, ref = rounds(n, one)
+        bare = run([query, "--json", "--no-history", plate])[0]
+        return ours / ref, ours / bare, ours, ref, bare
+    ratio, bare_ratio, ours, ref, bare = rounds(n, one)
     report("click to summary, %s records, vs kestrane-query (%.0f vs %.0f ms med)"
            % (records, sorted(ours)[n // 2] * 1e3, sorted(ref)[n // 2] * 1e3), ratio, goal)
+    report("click to summary, %s records, vs kestrane-query --no-history (%.0f ms med)"
+           % (records, sorted(bare)[n // 2] * 1e3), bare_ratio, goal)
 PY
