@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "lookup/code_rules.h"
 #include "lookup/messages.h"
 #include "platform/config.h"
 #include "platform/converter.h"
@@ -164,6 +165,14 @@ int32_t virtualKey(const QKeyEvent* e) {
 
 int32_t modifierMask(Qt::KeyboardModifiers m) {
     return ((m & Qt::ControlModifier) ? 1 : 0) | ((m & Qt::ShiftModifier) ? 2 : 0) | ((m & Qt::AltModifier) ? 4 : 0);
+}
+
+// The characters of a text that shows in a line (no control characters), each once, in code order.
+QString eachCharacterOnce(QString text) {
+    std::sort(text.begin(), text.end());
+    text.erase(std::unique(text.begin(), text.end()), text.end());
+    text.removeIf([](QChar c) { return c.unicode() < 0x20; });
+    return text;
 }
 
 // Width of one character (or surrogate pair) in GBK bytes, -1 when it has no GBK form.
@@ -379,15 +388,28 @@ void MainWindow::prepareAhead() {
                                       msg::kSummaryFine, msg::kSummaryFineEnd, msg::kNoRecordTail,
                                       msg::kNetworkFailureHead, msg::kNetworkFailureTail, msg::kUnknownFine})},
         {dataTimeLabel_, digits + text({msg::kFetchingDataTime, msg::kDataTimePrefix, msg::kDataTimeFailure}) + "-"},
-        {list_, digits + text({msg::kNoReason}) + ":-"},
+        {list_, digits + text({msg::kNoReason}) + ":-" + eachCharacterOnce(text({reasonTable}))},
     };
-    // Drawn once where nobody sees them: the font engines keep the glyphs.
-    QImage scratch(statusLabel_->size(), QImage::Format_RGB32);
-    QPainter p(&scratch);
+    // Drawn once where nobody sees them, a few characters at a time with the loop running between: the
+    // font engines keep the glyphs, and input that comes meanwhile waits for one piece at most.
+    constexpr qsizetype kPiece = 16;
+    auto pieces = std::make_shared<std::vector<std::pair<QFont, QString>>>();
     for (const auto& [control, chars] : texts) {
-        p.setFont(control->font());
-        p.drawText(QPointF(0, 20), chars);
+        for (qsizetype at = 0; at < chars.size(); at += kPiece)
+            pieces->emplace_back(control->font(), chars.mid(at, kPiece));
     }
+    drawAhead(std::move(pieces), 0);
+}
+
+void MainWindow::drawAhead(std::shared_ptr<std::vector<std::pair<QFont, QString>>> pieces, size_t next) {
+    if (next >= pieces->size()) return;
+    {
+        QImage scratch(statusLabel_->size(), QImage::Format_RGB32);
+        QPainter p(&scratch);
+        p.setFont((*pieces)[next].first);
+        p.drawText(QPointF(0, 20), (*pieces)[next].second);
+    }
+    QTimer::singleShot(0, this, [this, pieces = std::move(pieces), next] { drawAhead(pieces, next + 1); });
 }
 
 void MainWindow::placeOnScreen() {

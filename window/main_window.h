@@ -3,6 +3,7 @@
 // a download thread are carried to the UI thread in order (see UiBridge).
 #pragma once
 
+#include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -15,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "program/program.h"
 #include "program/window_ops.h"
@@ -85,8 +88,8 @@ public:
     void runCreatedHandler();
     // Makes ready ahead, while the user has not acted yet, what the first query would otherwise make
     // ready as it runs: the conversion from GBK to Unicode, and the glyphs of the program's own texts
-    // (the status line's, the data time's, the list's digits) in the fonts they show in. Glyphs of what
-    // a page brings are still loaded as they first show.
+    // (the status line's, the data time's, the list's digits and the reasons of the code table) in the
+    // fonts they show in. Glyphs of other characters a page brings are loaded as they first show.
     void prepareAhead();
 
     // WindowOps.
@@ -138,6 +141,8 @@ private:
     void changeList(ListChange change);
     // Ends the open batch of list changes: whatever is queued next runs after it.
     void closeListBatch();
+    // Draws pieces[next] off the screen, then the next piece once the loop has run again.
+    void drawAhead(std::shared_ptr<std::vector<std::pair<QFont, QString>>> pieces, size_t next);
     void placeOnScreen();
     // Keeps the outer size, frame included, at 860 x 468 with the frame the window system gives.
     void fitFrame();
