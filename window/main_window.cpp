@@ -167,7 +167,8 @@ int32_t modifierMask(Qt::KeyboardModifiers m) {
     return ((m & Qt::ControlModifier) ? 1 : 0) | ((m & Qt::ShiftModifier) ? 2 : 0) | ((m & Qt::AltModifier) ? 4 : 0);
 }
 
-// The characters of a text that shows in a line (no control characters), each once, in code order.
+// The characters of a text that shows in a line (no control characters), each once, in code order. For
+// texts from GBK, whose characters all lie in the Basic Multilingual Plane: no surrogate pair is split.
 QString eachCharacterOnce(QString text) {
     std::sort(text.begin(), text.end());
     text.erase(std::unique(text.begin(), text.end()), text.end());
