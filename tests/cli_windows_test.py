@@ -10,6 +10,7 @@ import getpass
 import json
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -27,9 +28,12 @@ URLS = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 
 
+DATA_HOME = tempfile.TemporaryDirectory()  # the Linux build's history, away from the user's
+
+
 def environment():
     env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=")
+               WINEDLLOVERRIDES="mscoree,mshtml=", XDG_DATA_HOME=DATA_HOME.name)
     for name in ("http_proxy", "HTTP_PROXY", "KESTRANE_SITE_URL"):
         env.pop(name, None)
     return env
@@ -135,6 +139,30 @@ class WindowsCliTest(unittest.TestCase):
                 self.assertEqual(on_windows, self.site_requests())
         self.assertEqual(self.leftovers(), before)
         self.assertEqual(windows("--version")[1], b"kestrane-query 1.0.0.0\n")
+
+    def test_history_in_local_app_data(self):
+        # The same changes as on Linux, from a history in the user's LOCALAPPDATA that SQLite here reads.
+        local = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", getpass.getuser(), "AppData", "Local")
+        stored = os.path.join(local, "Kestrane", "history.sqlite3")
+        if os.path.exists(stored):
+            os.remove(stored)
+        linux_history = os.path.join(DATA_HOME.name, "watch-test.sqlite3")
+        for run in range(2):  # WATCH loses a record and gains one between two requests
+            URLS.open(self.url + "/__reset").read()
+            for _ in range(run + 1):
+                got = windows("--changes", "--site", self.url, "WATCH")
+            URLS.open(self.url + "/__reset").read()
+            for _ in range(run + 1):
+                want = linux("--changes", "--history", linux_history, "--site", self.url, "WATCH")
+            self.assertEqual(got, want)
+            self.assertEqual(got[0], 3)
+        db = sqlite3.connect(stored)
+        try:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+            self.assertEqual(db.execute("SELECT count(*) FROM queries WHERE plate = '川EWATCH'").fetchone()[0], 3)
+            self.assertEqual(db.execute("SELECT count(*) FROM records WHERE cleared_at IS NOT NULL").fetchone()[0], 1)
+        finally:
+            db.close()
 
     def test_chinese_plate_from_the_wide_command_line(self):
         # The locale here gives Wine an ANSI code page without Chinese (1252): a narrow argv would hold
