@@ -59,32 +59,22 @@ bool scrapeViolationPage(std::string_view page, const std::function<void(Violati
     CellEnd reasonEnd(kReasonEnd);
     CellEnd cellEnd(kCellEnd);
 
-    // First pass: count the cells.
-    int32_t hit = findText(page, kCellMarker, 1);
-    if (hit != -1) {
-        counters.cellCount = 1;
-        while ((hit = findText(page, kCellMarker, static_cast<int64_t>(hit) + kMarkerLength)) != -1) {
-            ++counters.cellCount;
-            if (counters.cellCount % 4096 == 0 && stopped(stop)) return false;
-        }
-    }
-    counters.recordCount = counters.cellCount / kCellsPerRecord;
-
-    // Second pass: read the records; cells past the last full group of seven stay unread. The first two
-    // cells of a record (its number and the plate) are not shown.
-    int32_t marker = 0;
+    // One pass over the page: every seventh cell completes a record, which is read and handed on at
+    // once; cells past the last full group of seven stay unread. The first two cells of a record (its
+    // number and the plate) are not shown.
+    std::array<int32_t, kCellsPerRecord> group{};  // where the cells of the record in hand begin
     ViolationRecord shown;
-    for (int32_t record = 1; record <= counters.recordCount; ++record) {
+    for (int32_t hit = findText(page, kCellMarker, 1); hit != -1;
+         hit = findText(page, kCellMarker, static_cast<int64_t>(hit) + kMarkerLength)) {
+        group[static_cast<size_t>(counters.cellCount % kCellsPerRecord)] = hit;
+        ++counters.cellCount;
+        if (counters.cellCount % kCellsPerRecord != 0) continue;
         if (stopped(stop)) return false;
+        ++counters.recordCount;
         shown = ViolationRecord{};
-        for (int cell = 1; cell <= kCellsPerRecord; ++cell) {
-            marker = findText(page, kCellMarker,
-                              (record == 1 && cell == 1) ? 1 : static_cast<int64_t>(marker) + kMarkerLength);
-            if (cell == 3) {
-                shown[kReason] = cellContent(page, marker, reasonEnd);
-            } else if (cell >= 4) {
-                shown[cell - 3] = cellContent(page, marker, cellEnd);
-            }
+        shown[kReason] = cellContent(page, group[2], reasonEnd);
+        for (int cell = 4; cell <= kCellsPerRecord; ++cell) {
+            shown[static_cast<size_t>(cell - 3)] = cellContent(page, group[static_cast<size_t>(cell - 1)], cellEnd);
         }
         const Text& code = shown[kCode];
         if (textEquals(shown[kReason], kNoReasonCell)) {
