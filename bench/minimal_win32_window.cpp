@@ -1,6 +1,12 @@
 // The least a Win32 window program does: one top-level window of the same size, shown, and a message
-// loop. The yardstick for kestrane.exe's start-up in bench/win_window_bench.sh.
+// loop. The yardstick for kestrane.exe's start-up in bench/win_window_bench.sh. Built with
+// MINIMAL_COMMON_CONTROLS (and the program's manifest), it also loads common controls version 6, as
+// every program of the system's themed controls does.
 #include <windows.h>
+// After windows.h:
+#ifdef MINIMAL_COMMON_CONTROLS
+#include <commctrl.h>
+#endif
 
 static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_DESTROY) {
@@ -11,6 +17,11 @@ static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+#ifdef MINIMAL_COMMON_CONTROLS
+    const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX),
+                                        ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES | ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&controls);
+#endif
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = proc;

@@ -3,7 +3,10 @@
 # Wine on a private X server (Xvfb, no window manager), in one run:
 #  1. the size of the stripped kestrane.exe (goal: at most 3 MB);
 #  2. start-up: from starting the program to its window being mapped on the X server, interleaved round
-#     by round; the ratio kestrane.exe / minimal window as min / median / max (goal: at most 1.3).
+#     by round; the ratio kestrane.exe / minimal window as min / median / max (goal: at most 1.3), and
+#     the same against the minimal window with common controls version 6 loaded through the program's
+#     manifest (minimal_win32_window_v6), the part of the start-up that every program of the themed
+#     system controls pays.
 # Each program runs from a folder of its own and is closed with the window manager's close request after
 # its window has shown. The prefix's wineserver is kept running across the rounds, as it is on a desktop
 # where Wine is in use, and each program runs once before the rounds.
@@ -13,17 +16,18 @@ cd "$(dirname "$0")/.."
 win=${1:-build/w11}
 rounds=${2:-11}
 scripts/build-windows "$win" >/dev/null
-cmake --build "$win" --target kestrane minimal_win32_window >/dev/null
+cmake --build "$win" --target kestrane minimal_win32_window minimal_win32_window_v6 >/dev/null
 win=$(cd "$win" && pwd)
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 export WINEPREFIX=$win/wineprefix-bench WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -f "$WINEPREFIX/system.reg" ] || { "$wine" wineboot -i; "$wineserver" -w; }
 work=$(mktemp -d)
+site=
+trap '[ -z "$site" ] || kill $site; "$wineserver" -k 2>/dev/null || true; rm -rf "$work"' EXIT
 python3 tests/site/fixture_site.py --port-file "$work/port" >/dev/null &
 site=$!
-"$wineserver" -p
-trap 'kill $site; "$wineserver" -k 2>/dev/null || true; rm -rf "$work"' EXIT
+"$wineserver" -p 2>/dev/null || true  # (one may be running already)
 for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
 export KESTRANE_SITE_URL="http://127.0.0.1:$(cat "$work/port")"
 
@@ -33,7 +37,8 @@ goal=$((3 * 1024 * 1024))
 echo "kestrane.exe stripped: $size bytes ($(awk "BEGIN { printf \"%.2f\", $size / 1048576 }") MB), goal <= 3 MB:" \
   "$([ "$size" -le "$goal" ] && echo met || echo MISSED)"
 
-PYTHONPATH=bench python3 - "$work" "$work/kestrane-stripped.exe" "$win/minimal_win32_window.exe" "$rounds" <<'PY'
+PYTHONPATH=bench python3 - "$work" "$work/kestrane-stripped.exe" "$win/minimal_win32_window.exe" \
+  "$win/minimal_win32_window_v6.exe" "$rounds" <<'PY'
 import ctypes
 import ctypes.util
 import os
@@ -45,7 +50,7 @@ import time
 
 from interleave import report, rounds, spread
 
-work, ours, floor, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+work, ours, floor, floor6, n = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 WINE = "/usr/lib/wine/wine64"
 
 x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
@@ -90,20 +95,27 @@ x.XSetErrorHandler.argtypes = [ERROR_HANDLER_TYPE]
 x.XSetErrorHandler.restype = ctypes.c_void_p
 x.XSetErrorHandler(ERROR_HANDLER)
 
-r, w = os.pipe()
-xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                        pass_fds=(w,), stderr=subprocess.DEVNULL)
-os.close(w)
-display = ":" + os.read(r, 64).decode().strip()
-os.close(r)
-env = dict(os.environ, DISPLAY=display)
-d = None
-for _ in range(100):  # the server may still be getting ready
-    d = x.XOpenDisplay(display.encode())
+# A private X server that answers (one on a display that another server on this machine holds starts
+# but cannot be reached: then another is started).
+for _ in range(5):
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stderr=subprocess.DEVNULL)
+    os.close(w)
+    display = ":" + os.read(r, 64).decode().strip()
+    os.close(r)
+    d = None
+    for _ in range(60):
+        d = x.XOpenDisplay(display.encode())
+        if d:
+            break
+        time.sleep(0.05)
     if d:
         break
-    time.sleep(0.05)
-assert d, "cannot open the display %s" % display
+    xvfb.terminate()
+    xvfb.wait()
+assert d, "no X server could be reached"
+env = dict(os.environ, DISPLAY=display)
 root = x.XDefaultRootWindow(d)
 x.XSelectInput(d, root, SUBSTRUCTURE_NOTIFY)
 x.XFlush(d)
@@ -159,19 +171,21 @@ def start_up(exe):
 
 
 try:
-    start_up(ours)
-    start_up(floor)
+    for exe in (ours, floor, floor6):
+        start_up(exe)
 
     def one():
         a = start_up(ours)
         b = start_up(floor)
-        return a / b, a, b
+        c = start_up(floor6)
+        return a / b, a / c, a, b, c
 
-    ratio, a, b = rounds(n, one)
+    ratio, ratio6, a, b, c = rounds(n, one)
     report("start-up to the window's map under Wine, vs a minimal Win32 window (%.0f vs %.0f ms med)"
            % (spread(a)[1] * 1e3, spread(b)[1] * 1e3), ratio, 1.3)
-    print("  kestrane.exe ms min/median/max: %.0f / %.0f / %.0f; minimal window: %.0f / %.0f / %.0f"
-          % (*(v * 1e3 for v in spread(a)), *(v * 1e3 for v in spread(b))))
+    report("  the same vs the minimal window with common controls 6 (%.0f ms med)" % (spread(c)[1] * 1e3), ratio6)
+    for name, times in (("kestrane.exe", a), ("minimal window", b), ("minimal window, common controls 6", c)):
+        print("  %s ms min/median/max: %.0f / %.0f / %.0f" % (name, *(v * 1e3 for v in spread(times))))
 finally:
     xvfb.terminate()
     xvfb.wait()

@@ -95,6 +95,28 @@ def xlib():
     return x
 
 
+def start_x_server():
+    """(Xvfb process, display) of a private X server that answers. A server on a display that another
+    one on this machine holds in the abstract socket namespace starts but cannot be reached: then
+    another is started."""
+    x = xlib()
+    for _ in range(5):
+        read_end, write_end = os.pipe()
+        server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+                                   "%dx%dx24" % SCREEN], pass_fds=[write_end], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            display = ":" + f.readline().strip()
+        d = wait_for(lambda: x.XOpenDisplay(display.encode()), 3) if display != ":" else None
+        if d:
+            x.XCloseDisplay(d)
+            return server, display
+        server.terminate()
+        server.wait()
+    raise AssertionError("no X server could be reached")
+
+
 def map_keys(display, chars):
     """Gives each character a key of its own on the X server's keyboard, for good. Otherwise xdotool
     maps a spare key for a moment for each such character it types, and Wine, busy reading the
@@ -261,21 +283,14 @@ class WinWindowTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.site = SiteProcess()
-        read_end, write_end = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
-                                     "%dx%dx24" % SCREEN], pass_fds=[write_end], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        assert number, "Xvfb did not start"
-        cls.env = dict(os.environ, DISPLAY=":" + number, KESTRANE_SITE_URL=cls.site.url, WINEDEBUG="-all",
+        cls.xvfb, display = start_x_server()
+        cls.env = dict(os.environ, DISPLAY=display, KESTRANE_SITE_URL=cls.site.url, WINEDEBUG="-all",
                        WINEDLLOVERRIDES="mscoree,mshtml=")
         cls.wm = subprocess.Popen(["openbox", "--sm-disable"], env=cls.env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         map_keys(cls.env["DISPLAY"], TYPED_CHARS)
-        # The prefix's server stays up between the runs of the program.
-        subprocess.run([WINESERVER, "-p"], env=cls.env, check=True)
+        # The prefix's server stays up between the runs of the program (one may be running already).
+        subprocess.run([WINESERVER, "-p"], env=cls.env, stderr=subprocess.DEVNULL)
         cls.opened = os.path.join(cls.tmp.name, "opened.txt")
         browser = os.path.join(cls.tmp.name, "browser.sh")
         with open(browser, "w") as f:
