@@ -95,15 +95,14 @@ x.XSetErrorHandler.argtypes = [ERROR_HANDLER_TYPE]
 x.XSetErrorHandler.restype = ctypes.c_void_p
 x.XSetErrorHandler(ERROR_HANDLER)
 
-# A private X server that answers (one on a display that another server on this machine holds starts
-# but cannot be reached: then another is started).
+# A private X server that answers (should one fail to, another is started).
 for _ in range(5):
     r, w = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
                             pass_fds=(w,), stderr=subprocess.DEVNULL)
     os.close(w)
-    display = ":" + os.read(r, 64).decode().strip()
-    os.close(r)
+    with os.fdopen(r) as f:  # the whole line: Xvfb ends when it cannot write all of it
+        display = ":" + f.readline().strip()
     d = None
     for _ in range(60):
         d = x.XOpenDisplay(display.encode())

@@ -96,9 +96,8 @@ def xlib():
 
 
 def start_x_server():
-    """(Xvfb process, display) of a private X server that answers. A server on a display that another
-    one on this machine holds in the abstract socket namespace starts but cannot be reached: then
-    another is started."""
+    """(Xvfb process, display) of a private X server that answers; should one fail to, another is
+    started."""
     x = xlib()
     for _ in range(5):
         read_end, write_end = os.pipe()
