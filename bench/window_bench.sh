@@ -61,8 +61,26 @@ xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x102
 os.close(w)
 display = os.read(r, 64).decode().strip()
 os.close(r)
+
+
+def answers(display):
+    """True once the X server answers, within 2 s. A display that a server elsewhere on this host
+    holds in the abstract socket namespace (which the lock files here do not show) cannot be served."""
+    for _ in range(40):
+        if xvfb.poll() is not None:
+            return False
+        if subprocess.run(["xdpyinfo", "-display", display], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 try:
-    start_up(dict(os.environ, QT_QPA_PLATFORM="xcb", DISPLAY=":" + display), "Xvfb")
+    if display and answers(":" + display):
+        start_up(dict(os.environ, QT_QPA_PLATFORM="xcb", DISPLAY=":" + display), "Xvfb")
+    else:
+        print("start-up under Xvfb: not measured, the X server on :%s does not answer" % display, flush=True)
 finally:
     xvfb.terminate()
     xvfb.wait()
