@@ -245,8 +245,8 @@ void History::add(const ViolationRecord& gbk) {
     sqlite3_reset(insertSeen_);
 }
 
-bool History::store(const Text& plate, const std::string& askedAt, const std::string& dataTime, PlateChanges& changes,
-                    std::string& error) {
+bool History::store(const Text& plate, const std::string& askedAt, const std::string& dataTime, bool withRecords,
+                    PlateChanges& changes, std::string& error) {
     changes = {};
     if (!addError_.empty()) {
         error = addError_;
@@ -271,7 +271,10 @@ bool History::store(const Text& plate, const std::string& askedAt, const std::st
                         "WHERE r.id IS NULL OR r.cleared_at IS NOT NULL ORDER BY s.position");
         added.bind(1, plateText);
         int rc;
-        while ((rc = added.step()) == SQLITE_ROW) changes.added.push_back(storedRecord(added, false));
+        while ((rc = added.step()) == SQLITE_ROW) {
+            ++changes.addedCount;
+            if (withRecords) changes.added.push_back(storedRecord(added, false));
+        }
         if (rc != SQLITE_DONE) return fail();
 
         Statement gone(
@@ -280,6 +283,8 @@ bool History::store(const Text& plate, const std::string& askedAt, const std::st
             "WHERE plate = ?1 AND cleared_at IS NULL AND key NOT IN (SELECT key FROM temp.seen) ORDER BY id");
         gone.bind(1, plateText);
         while ((rc = gone.step()) == SQLITE_ROW) {
+            ++changes.clearedCount;
+            if (!withRecords) continue;
             StoredRecord r = storedRecord(gone, false);
             r.firstSeen = gone.text(7);
             r.lastSeen = gone.text(8);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,7 +28,8 @@ struct StoredRecord {
 
 // What one stored query changed for its plate.
 struct PlateChanges {
-    bool firstQuery = false;            // nothing was stored for the plate before
+    bool firstQuery = false;  // nothing was stored for the plate before
+    size_t addedCount = 0, clearedCount = 0;
     std::vector<StoredRecord> added;    // listed now, not listed by the last stored query
     std::vector<StoredRecord> cleared;  // listed by the last stored query, not now
 };
@@ -57,9 +59,11 @@ public:
     void beginQuery();
     void add(const ViolationRecord& gbk);
     // Stores the query of plate (GBK, the five characters) with the records added since beginQuery, in
-    // one transaction, and tells what changed. askedAt is UTC as above; dataTime may be empty.
-    bool store(const Text& plate, const std::string& askedAt, const std::string& dataTime, PlateChanges& changes,
-               std::string& error);
+    // one transaction, and tells what changed: always how many records, and the records themselves
+    // when withRecords (a first query of a large page would otherwise hold them all for nothing).
+    // askedAt is UTC as above; dataTime may be empty.
+    bool store(const Text& plate, const std::string& askedAt, const std::string& dataTime, bool withRecords,
+               PlateChanges& changes, std::string& error);
     bool read(const Text& plate, PlateHistory& out, std::string& error);
 
 private:

@@ -110,10 +110,10 @@ const std::vector<std::string> kTitles = {"违章原因", "违章时间", "违�
 }  // namespace
 
 std::string changesText(const PlateChanges& changes) {
-    if (changes.added.empty() && changes.cleared.empty())
+    if (changes.addedCount == 0 && changes.clearedCount == 0)
         return changes.firstQuery ? "首次查询，没有记录\n" : "与上次查询相比没有变化\n";
     std::string out = changes.firstQuery ? "首次查询，" : "";
-    out += "新增 " + std::to_string(changes.added.size()) + " 条，不再列出 " + std::to_string(changes.cleared.size()) +
+    out += "新增 " + std::to_string(changes.addedCount) + " 条，不再列出 " + std::to_string(changes.clearedCount) +
            " 条：\n";
     std::vector<std::vector<std::string>> rows;
     for (const auto* list : {&changes.added, &changes.cleared}) {

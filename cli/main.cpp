@@ -335,9 +335,9 @@ int runLive(const Options& o, const Text& plate, Session& session) {
     }
     PlateChanges changes;
     std::string historyError;
-    const bool stored = history->store(plate, askedAt, session.dataTime, changes, historyError);
+    const bool stored = history->store(plate, askedAt, session.dataTime, o.changes || o.notify, changes, historyError);
     if (stored) {
-        session.anyNew = session.anyNew || !changes.added.empty();
+        session.anyNew = session.anyNew || changes.addedCount > 0;
     } else {
         historyError = "无法存入历史记录：" + historyError;
     }
