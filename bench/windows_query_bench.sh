@@ -15,6 +15,7 @@ win=$(cd "$win" && pwd)
 export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -f "$WINEPREFIX/system.reg" ] || { /usr/lib/wine/wine64 wineboot -i; /usr/lib/wine/wineserver64 -w; }
 work=$(mktemp -d)
+export XDG_DATA_HOME=$work  # the Linux build's history stays here, not in the user's
 python3 tests/site/fixture_site.py --port-file "$work/port" >/dev/null &
 site=$!
 /usr/lib/wine/wineserver64 -p
