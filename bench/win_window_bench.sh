@@ -7,14 +7,17 @@
 #     the same against the minimal window with common controls version 6 loaded through the program's
 #     manifest (minimal_win32_window_v6), the part of the start-up that every program of the themed
 #     system controls pays.
+#  3. with a third argument, another kestrane.exe (such as a build from before a change) in the same
+#     rounds: the ratio kestrane.exe / that program.
 # Each program runs from a folder of its own and is closed with the window manager's close request after
 # its window has shown. The prefix's wineserver is kept running across the rounds, as it is on a desktop
 # where Wine is in use, and each program runs once before the rounds.
-# Usage: bench/win_window_bench.sh [WINDOWS-DIR] [ROUNDS]
+# Usage: bench/win_window_bench.sh [WINDOWS-DIR] [ROUNDS] [OTHER-KESTRANE.exe]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 win=${1:-build/w11}
 rounds=${2:-11}
+other=${3:+$(realpath "$3")}
 scripts/build-windows "$win" >/dev/null
 cmake --build "$win" --target kestrane minimal_win32_window minimal_win32_window_v6 >/dev/null
 win=$(cd "$win" && pwd)
@@ -32,13 +35,17 @@ for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
 export KESTRANE_SITE_URL="http://127.0.0.1:$(cat "$work/port")"
 
 x86_64-w64-mingw32-strip -o "$work/kestrane-stripped.exe" "$win/kestrane.exe"
+if [ -n "$other" ]; then
+  x86_64-w64-mingw32-strip -o "$work/other-stripped.exe" "$other"
+  other=$work/other-stripped.exe
+fi
 size=$(stat -c %s "$work/kestrane-stripped.exe")
 goal=$((3 * 1024 * 1024))
 echo "kestrane.exe stripped: $size bytes ($(awk "BEGIN { printf \"%.2f\", $size / 1048576 }") MB), goal <= 3 MB:" \
   "$([ "$size" -le "$goal" ] && echo met || echo MISSED)"
 
 PYTHONPATH=bench python3 - "$work" "$work/kestrane-stripped.exe" "$win/minimal_win32_window.exe" \
-  "$win/minimal_win32_window_v6.exe" "$rounds" <<'PY'
+  "$win/minimal_win32_window_v6.exe" "$rounds" $other <<'PY'
 import ctypes
 import ctypes.util
 import os
@@ -51,6 +58,7 @@ import time
 from interleave import report, rounds, spread
 
 work, ours, floor, floor6, n = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+other = sys.argv[6] if len(sys.argv) > 6 else None
 WINE = "/usr/lib/wine/wine64"
 
 x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
@@ -172,18 +180,24 @@ def start_up(exe):
 try:
     for exe in (ours, floor, floor6):
         start_up(exe)
+    if other:
+        start_up(other)
 
     def one():
         a = start_up(ours)
         b = start_up(floor)
         c = start_up(floor6)
-        return a / b, a / c, a, b, c
+        o = start_up(other) if other else a
+        return a / b, a / c, a / o, a, b, c, o
 
-    ratio, ratio6, a, b, c = rounds(n, one)
+    ratio, ratio6, ratio_other, a, b, c, o = rounds(n, one)
     report("start-up to the window's map under Wine, vs a minimal Win32 window (%.0f vs %.0f ms med)"
            % (spread(a)[1] * 1e3, spread(b)[1] * 1e3), ratio, 1.3)
     report("  the same vs the minimal window with common controls 6 (%.0f ms med)" % (spread(c)[1] * 1e3), ratio6)
-    for name, times in (("kestrane.exe", a), ("minimal window", b), ("minimal window, common controls 6", c)):
+    if other:
+        report("  the same vs the other kestrane.exe (%.0f ms med)" % (spread(o)[1] * 1e3), ratio_other)
+    for name, times in (("kestrane.exe", a), ("minimal window", b), ("minimal window, common controls 6", c)) + (
+            (("other kestrane.exe", o),) if other else ()):
         print("  %s ms min/median/max: %.0f / %.0f / %.0f" % (name, *(v * 1e3 for v in spread(times))))
 finally:
     xvfb.terminate()
