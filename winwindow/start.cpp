@@ -89,8 +89,11 @@ int startProgram() {
     {
         MainWindow window(*g);
         if (!window.create()) fatalError(kNoWindow);
-        window.runCreatedHandler();
+        // Shown and painted first: the created handler changes nothing that shows (it reads the settings,
+        // clears old work files, arms the start timer and puts the focus on the label), and it runs
+        // before any message is taken, so nothing the user does can come before it.
         window.show();
+        window.runCreatedHandler();
         MSG m;
         while (GetMessageW(&m, nullptr, 0, 0) > 0) {
             if (window.preTranslate(m)) continue;
