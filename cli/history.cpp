@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "lookup/messages.h"
 #include "platform/converter.h"
@@ -181,9 +183,17 @@ std::unique_ptr<History> History::open(const std::string& path, std::string& err
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 1);
     // Read before anything is written: a file that is no database, or another program's, stays as it is.
+    // Both in one read transaction: another run may be making the same new file meanwhile, and a
+    // version read before its first step with a schema read after it would look like another program's.
     std::string why;
+    if (!exec(db, "BEGIN", why)) {
+        error = "无法打开历史记录文件 " + path + "：" + why;
+        return nullptr;
+    }
     const int64_t version = single(db, "PRAGMA user_version", why);
     const int64_t objects = version < 0 ? -1 : single(db, "SELECT count(*) FROM sqlite_schema", why);
+    std::string ignored;
+    exec(db, "COMMIT", ignored);
     if (version < 0 || objects < 0) {
         error = "历史记录文件无法读取（损坏或不是SQLite数据库）：" + path + "：" + why;
         return nullptr;
@@ -200,8 +210,16 @@ std::unique_ptr<History> History::open(const std::string& path, std::string& err
     // Write-ahead logging: readers and a writer at once, and a run killed mid-write loses nothing that
     // was committed before. Commits are not flushed to the disk one by one (NORMAL): a power cut may
     // lose the last queries, never the file.
-    if (!exec(db, "PRAGMA journal_mode = WAL", why) || !exec(db, "PRAGMA synchronous = NORMAL", why) ||
-        !migrate(db, version, why) || !exec(db, kSeenTable, why)) {
+    // Switching a new file to the log needs it alone for a moment; when another run makes the same file
+    // at the same time SQLite says so at once rather than waiting, so the switch is tried again.
+    bool walOn = false;
+    for (int waited = 0; !(walOn = exec(db, "PRAGMA journal_mode = WAL", why)) && waited < kBusyTimeoutMs;
+         waited += 20) {
+        if ((sqlite3_errcode(db) & 0xff) != SQLITE_BUSY) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!walOn || !exec(db, "PRAGMA synchronous = NORMAL", why) || !migrate(db, version, why) ||
+        !exec(db, kSeenTable, why)) {
         error = "无法使用历史记录文件 " + path + "：" + why;
         return nullptr;
     }

@@ -243,6 +243,15 @@ class HistoryFileTest(HistoryCase):
         self.assertEqual(counts, {"G0500": 3, "A1234": 3, "B5678": 3, "G0300": 3})
         self.assertEqual(len(self.show("G0500")["records"]), 500)
 
+    def test_two_runs_making_the_same_new_file(self):
+        for i in range(12):
+            path = os.path.join(self.dir.name, "new%d.sqlite3" % i)
+            runs = [subprocess.Popen([BINARY, "--site", self.url, "--history", path, plate], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, env=self.env()) for plate in ("A1234", "B5678")]
+            for run in runs:
+                _, err = run.communicate(timeout=60)
+                self.assertEqual(run.returncode, 0, err.decode())
+
     def test_killed_while_storing_loses_nothing_stored(self):
         # A large result takes a while to store; the run is killed at points through it, again and again.
         self.assertEqual(self.query("A1234").returncode, 0)
