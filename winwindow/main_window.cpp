@@ -34,11 +34,11 @@ const wchar_t* const kControlNames[] = {
     L"StartTimer", L"DataTimeTimer", L"QueryTimer",
 };
 
-struct ColumnSpec {
+struct ColumnChoice {
     const wchar_t* title;  // the leading blanks are part of it
     int width;
 };
-const ColumnSpec kColumns[] = {
+const ColumnChoice kColumns[] = {
     {L"                    违章原因", 276},
     {L"      违章时间", 126},
     {L"        违章地点", 155},
@@ -48,13 +48,13 @@ const ColumnSpec kColumns[] = {
     {L"大约罚款", 60},
 };
 
-struct FontSpec {
+struct FontChoice {
     const wchar_t* face;
     int height;  // character height in pixels
     int weight;
 };
 // The fonts in the order of fonts_.
-const FontSpec kFonts[] = {
+const FontChoice kFonts[] = {
     {kKaiFace, 29, FW_BOLD},     // PlateLabel, PlateEdit
     {kKaiFace, 24, FW_BOLD},     // QueryButton
     {kKaiFace, 19, FW_BOLD},     // OtherQueriesButton, HomePageButton
@@ -148,11 +148,11 @@ bool MainWindow::create() {
 void MainWindow::createControls() {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     for (size_t i = 0; i < std::size(kFonts); ++i) {
-        const FontSpec& f = kFonts[i];
+        const FontChoice& f = kFonts[i];
         fonts_[i] = CreateFontW(-f.height, 0, 0, 0, f.weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                                 CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, f.face);
     }
-    struct Spec {
+    struct Child {
         Control control;
         const wchar_t* cls;
         const wchar_t* text;
@@ -165,7 +165,7 @@ void MainWindow::createControls() {
     constexpr DWORD label = SS_CENTERIMAGE | SS_NOPREFIX;  // one line, vertically centred, plain text
     constexpr DWORD button = BS_PUSHBUTTON | BS_CENTER | BS_VCENTER | WS_TABSTOP;
     // Created top to bottom: each new child goes below the ones before it.
-    const Spec specs[] = {
+    const Child children[] = {
         {Control::HomePageButton, WC_BUTTONW, L"软件主页", button, 0, {747, 394, 100, 33}, 2},
         {Control::QueryProgress, PROGRESS_CLASSW, L"", PBS_SMOOTH, WS_EX_STATICEDGE, {5, 414, 619, 19}, -1},
         {Control::DataTimeProgress, PROGRESS_CLASSW, L"", PBS_SMOOTH, WS_EX_STATICEDGE, {584, 28, 250, 16}, -1},
@@ -189,7 +189,7 @@ void MainWindow::createControls() {
         {Control::OtherQueriesButton, WC_BUTTONW, L"查询其它", button, 0, {631, 394, 100, 33}, 2},
         {Control::StatusLabel, WC_STATICW, L"", label | SS_CENTER, 0, {0, 389, 624, 24}, 3},
     };
-    for (const Spec& s : specs) {
+    for (const Child& s : children) {
         HWND w = CreateWindowExW(s.exStyle, s.cls, s.text, child | s.style, s.place.left, s.place.top, s.place.right,
                                  s.place.bottom, window_,
                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + index(s.control))),
