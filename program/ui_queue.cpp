@@ -1,36 +1,47 @@
-#include "winwindow/ui_bridge.h"
+#include "program/ui_queue.h"
 
 namespace kestrane {
 
-void UiBridge::enqueue(std::function<void()> f) {
+uint64_t UiQueue::enqueue(std::function<void()> f) {
     queue_.push_back(std::move(f));
-    ++queued_;
     if (!scheduled_) {
         scheduled_ = true;
-        PostMessageW(window_, kDrainMessage, 0, 0);
+        wake_();
     }
+    return ++queued_;
 }
 
-void UiBridge::post(std::function<void()> f) {
+bool UiQueue::post(std::function<void()> f) {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) return false;
     enqueue(std::move(f));
+    return true;
 }
 
-bool UiBridge::call(std::function<void()> f) {
+bool UiQueue::call(std::function<void()> f) {
     bool ran = false;
     std::unique_lock lock(mutex_);
     if (closed_) return false;
-    enqueue([&ran, g = std::move(f)] {
+    const uint64_t ticket = enqueue([&ran, g = std::move(f)] {
         g();
         ran = true;
     });
-    const uint64_t ticket = queued_;
     changed_.wait(lock, [&] { return ran_ >= ticket || closed_; });
     return ran;
 }
 
-void UiBridge::close() {
+bool UiQueue::waitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || done(); });
+    return !closed_ || done();
+}
+
+void UiQueue::notify() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+}
+
+void UiQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     ran_ += queue_.size();
@@ -38,12 +49,12 @@ void UiBridge::close() {
     changed_.notify_all();
 }
 
-bool UiBridge::closed() const {
+bool UiQueue::closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
 }
 
-void UiBridge::drain() {
+void UiQueue::drain() {
     for (;;) {
         std::function<void()> f;
         {
