@@ -363,8 +363,10 @@ bool pauseBetweenPlates(int seconds) {
     return !interrupted;
 }
 
-std::unique_ptr<History> openHistory(const Options& o, int& status) {
-    const std::string path = o.historyPath.empty() ? defaultHistoryPath() : o.historyPath;
+// The history file of --history, else the default place; empty when there is none.
+std::string historyPath(const Options& o) { return o.historyPath.empty() ? defaultHistoryPath() : o.historyPath; }
+
+std::unique_ptr<History> openHistory(const std::string& path, int& status) {
     if (path.empty()) {
         say("kestrane-query: 找不到存放历史记录的位置（可用 --history 指定文件，或 --no-history）\n");
         status = kExitUsage;
@@ -380,14 +382,14 @@ std::unique_ptr<History> openHistory(const Options& o, int& status) {
 }
 
 int runShowHistory(const Options& o, const Text& plate) {
-    const std::string path = o.historyPath.empty() ? defaultHistoryPath() : o.historyPath;
+    const std::string path = historyPath(o);
     const std::string name = gbkToUtf8(concatText(msg::kPlatePrefix, plate));
     PlateHistory stored;
     std::error_code ec;
     // Looking never makes a history file.
     if (!path.empty() && std::filesystem::exists(filePath(path), ec)) {
         int status = kExitOk;
-        const std::unique_ptr<History> history = openHistory(o, status);
+        const std::unique_ptr<History> history = openHistory(path, status);
         if (!history) return status;
         std::string error;
         if (!history->read(plate, stored, error)) {
@@ -405,7 +407,7 @@ int runPlates(const Options& o, const std::vector<Text>& plates, bool dataTimeWa
     Session session;
     std::unique_ptr<History> history;
     if (!o.noHistory) {
-        history = openHistory(o, status);
+        history = openHistory(historyPath(o), status);
         if (!history) return status;
         session.history = history.get();
     }
