@@ -92,10 +92,6 @@ public:
     }
     // SQLITE_ROW, SQLITE_DONE or an error.
     int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-    void reset() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
     std::string text(int column) const {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
         return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();

@@ -1,10 +1,8 @@
 #include "cli/watch_list.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 
 #include "platform/converter.h"
 #include "platform/files.h"
@@ -48,24 +46,17 @@ std::string watchListPath() {
 
 bool readWatchList(const std::string& path, WatchList& out, std::string& error) {
     out = {};
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(openFile(path, "rb"), std::fclose);
-    if (!f) {
-        error = "无法读取关注列表 " + path;
-        return false;
-    }
-    std::string text;
-    char buffer[8192];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) {
-        text.append(buffer, n);
-        if (text.size() > kLongestList) {
+    // A regular file only: a FIFO put in its place cannot hold the run up.
+    Bytes text;
+    switch (readRegularFile(path, kLongestList, text)) {
+        case ReadStatus::Ok:
+            break;
+        case ReadStatus::TooLarge:
             error = "关注列表超过 1 MiB：" + path;
             return false;
-        }
-    }
-    if (std::ferror(f.get())) {
-        error = "无法读取关注列表 " + path;
-        return false;
+        default:
+            error = "无法读取关注列表 " + path;
+            return false;
     }
     static const std::string kPrefix =
         "\xe5\xb7\x9d"
