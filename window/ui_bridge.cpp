@@ -5,9 +5,7 @@
 namespace kestrane {
 
 UiBridge::UiBridge(QObject* parent)
-    : QObject(parent), UiQueue([this] {
-          QMetaObject::invokeMethod(
-              this, [this] { drain(); }, Qt::QueuedConnection);
-      }) {}
+    : QObject(parent),
+      UiQueue([this] { QMetaObject::invokeMethod(this, &UiBridge::drainQueued, Qt::QueuedConnection); }) {}
 
 }  // namespace kestrane

@@ -12,6 +12,9 @@ class UiBridge : public QObject, public UiQueue {
     Q_OBJECT
 public:
     explicit UiBridge(QObject* parent = nullptr);
+
+private:
+    void drainQueued() { drain(); }
 };
 
 }  // namespace kestrane
