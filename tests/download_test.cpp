@@ -156,6 +156,7 @@ struct FaultCase {
     bool started = false;     // a start event came, and the file stays
     int64_t bytes = 0;
     int requests = -1;  // the requests the fixture site got, where it counts
+    int32_t connectMs = 400;  // the connect limit, which also covers a proxy's tunnel and a TLS handshake
 };
 
 TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
@@ -209,8 +210,9 @@ TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
         {.url = "https://" + closed + "/file", .proxy = tinyproxy, .result = R::ProxyFailed, .httpStatus = 500,
          .detail = tinyproxy},
         // A tunnel the proxy makes, to a port that speaks no TLS: libcurl's own words on that.
+        // Its connect phase is a tunnel and a handshake: it gets room for them on a slow machine.
         {.url = "https://127.0.0.1:" + std::to_string(site_.port()) + "/file", .proxy = tinyproxy,
-         .result = R::Other, .detail = "*"},
+         .result = R::Other, .detail = "*", .connectMs = 5000},
         {.url = "ftp://127.0.0.1/file", .result = R::Other, .detail = "*"},
         {.url = "/file?size=10", .localPath = dir_.file("missing/out.bin"), .result = R::WriteFailed,
          .httpStatus = 200, .detail = "*", .requests = 1},
@@ -237,7 +239,7 @@ TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
                                        : c.url;
         t.proxy = c.proxy;
         t.localPath = slot.path;
-        t.connectTimeoutMs = 400;
+        t.connectTimeoutMs = c.connectMs;
         t.sendTimeoutMs = 200;
         t.receiveTimeoutMs = 200;
         t.eventCallback = slot.recorder.callback();
