@@ -155,7 +155,7 @@ struct FaultCase {
     std::string detail = {};  // exactly, or "*": any text
     bool started = false;     // a start event came, and the file stays
     int64_t bytes = 0;
-    int requests = -1;  // the requests the fixture site got, where it counts
+    int requests = -1;        // the requests the fixture site got, where it counts
     int32_t connectMs = 400;  // the connect limit, which also covers a proxy's tunnel and a TLS handshake
 };
 
