@@ -191,7 +191,8 @@ bool newRecordsNotice(const std::string& plateName, const PlateChanges& changes,
     const size_t shown = std::min<size_t>(changes.added.size(), 3);
     for (size_t i = 0; i < shown; ++i) {
         const StoredRecord& r = changes.added[i];
-        body += "\n" + terminalSafe(r.fields[kTime]) + " " + terminalSafe(r.fields[kPlace]) + " " +
+        body += '\n';
+        body += terminalSafe(r.fields[kTime]) + " " + terminalSafe(r.fields[kPlace]) + " " +
                 terminalSafe(r.fields[kReason]);
     }
     if (changes.added.size() > shown) body += "\n……";

@@ -220,8 +220,14 @@ std::string usageText() {
         "\n"
         "选项:\n";
     for (const Option& option : optionTable()) {
-        std::string names = "  -" + std::string(1, option.shortName) + ", " + std::string(option.longName);
-        if (!option.argument.empty()) names += " " + std::string(option.argument);
+        std::string names = "  -";
+        names += option.shortName;
+        names += ", ";
+        names += option.longName;
+        if (!option.argument.empty()) {
+            names += ' ';
+            names += option.argument;
+        }
         // Align the help texts: Chinese argument names take two columns a character.
         size_t width = 0;
         for (const unsigned char c : names) width += (c < 0x80) ? 1 : ((c & 0xC0) == 0xC0 ? 2 : 0);

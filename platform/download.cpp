@@ -178,7 +178,8 @@ std::string hostPort(std::string_view address, int defaultPort) {
     const auto bracket = address.rfind(']');  // an IPv6 address: "[::1]:8080"
     std::string out(address);
     if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
-        out += ":" + std::to_string(defaultPort);
+        out += ':';
+        out += std::to_string(defaultPort);
     }
     return out;
 }
