@@ -41,6 +41,7 @@
 #include "platform/converter.h"
 #include "platform/download.h"
 #include "platform/files.h"
+#include "platform/library_search.h"
 #include "program/page_fetch.h"
 #include "program/program.h"
 
@@ -511,6 +512,7 @@ int run(int argc, char** argv) {
 // The arguments from the wide command line, as UTF-8: exact whatever the ANSI code page (the narrow
 // argv holds only what that page can).
 int main() {
+    kestrane::restrictLibrarySearch();  // before anything loads a DLL by name
     int argc = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!wide) return 2;

@@ -7,7 +7,8 @@
 #
 # links TARGET with the delay-load libraries of the DLLs NAME (ws2_32, crypt32, ...). AFTER is the
 # library whose references they satisfy: the linker takes a function from the first library after the
-# reference that has it, so they are placed right after AFTER and before its own link libraries.
+# reference that has it, so they are placed right after AFTER and before its own link libraries. The
+# target's own objects come before every library: their references to NAME are satisfied too.
 # Only functions can be delay-loaded: an import library holding data exports is refused.
 
 function(kestrane_delay_load target)
@@ -18,7 +19,7 @@ function(kestrane_delay_load target)
   get_filename_component(tool_dir "${CMAKE_CXX_COMPILER}" DIRECTORY)
   find_program(KESTRANE_DLLTOOL NAMES ${KESTRANE_MINGW_TRIPLE}-dlltool dlltool HINTS "${tool_dir}" REQUIRED)
   find_program(KESTRANE_NM NAMES ${KESTRANE_MINGW_TRIPLE}-nm nm HINTS "${tool_dir}" REQUIRED)
-  set(out "${CMAKE_CURRENT_BINARY_DIR}/delay-load")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/delay-load/${target}")  # each target's own: one rule for each file
   file(MAKE_DIRECTORY "${out}")
   set(libraries)
   foreach(name IN LISTS arg_UNPARSED_ARGUMENTS)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/library_search.h"
 #include "winwindow/start.h"
 
 namespace {
@@ -28,6 +29,9 @@ std::wstring arguments() {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    // Before anything loads a DLL: the common controls', the themes' and libcurl's system DLLs are
+    // delay-loaded, the shell's loaded when needed.
+    kestrane::restrictLibrarySearch();
     // Asked from a terminal, the version needs no window.
     const std::wstring args = arguments();
     if (args == L"--version" || args == L"-V") {
