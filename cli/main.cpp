@@ -52,7 +52,11 @@ constexpr int kExitOk = 0;
 constexpr int kExitNetwork = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNewRecords = 3;  // --changes: some plate has records it did not have last time
+#ifdef _WIN32
+constexpr int kExitInterrupted = static_cast<int>(STATUS_CONTROL_C_EXIT);  // as Ctrl+C ends a console program
+#else
 constexpr int kExitInterrupted = 130;
+#endif
 
 // Set by Ctrl+C, SIGTERM or a closed terminal (SIGHUP); a running scrape stops at its next record.
 std::atomic<bool> interrupted{false};
@@ -398,7 +402,11 @@ int runShowHistory(const Options& o, const Text& plate) {
             return kExitUsage;
         }
     }
-    writeTerminal(stdout, o.json ? historyJson(name, stored) : utf8ToTerminal(historyText(name, stored)));
+    if (o.json) {
+        writeUtf8(stdout, historyJson(name, stored));
+    } else {
+        writeTerminal(stdout, utf8ToTerminal(historyText(name, stored)));
+    }
     return kExitOk;
 }
 

@@ -37,9 +37,11 @@ struct Option {
 #ifdef _WIN32
 #define KESTRANE_HISTORY_HINT "%LOCALAPPDATA%\\Kestrane\\history.sqlite3"
 #define KESTRANE_WATCH_HINT "%APPDATA%\\Kestrane\\plates"
+#define KESTRANE_INTERRUPTED_HINT "\n        0xC000013A（即 -1073741510）被 Ctrl+C 中断"
 #else
 #define KESTRANE_HISTORY_HINT "$XDG_DATA_HOME/kestrane/history.sqlite3"
 #define KESTRANE_WATCH_HINT "$XDG_CONFIG_HOME/kestrane/plates"
+#define KESTRANE_INTERRUPTED_HINT "130 被中断"
 #endif
 
 std::string badValue(std::string_view option, std::string_view rule, const std::string& value) {
@@ -240,9 +242,12 @@ std::string usageText() {
         "每次成功的查询都存入历史记录（--no-history 除外）。关注列表每行一个车牌号，# 之后为注释。\n"
         "\n"
         "退出码: 0 每个车牌号都已读到结果页；1 有车牌号网络出错，或无法写出结果或历史记录；\n"
-        "        2 用法错误，或文件、历史记录文件无法读取；3 (--changes) 有新增记录；130 被中断。\n";
+        "        2 用法错误，或文件、历史记录文件无法读取；3 (--changes) 有新增记录；" KESTRANE_INTERRUPTED_HINT "。\n";
 #ifdef _WIN32
-    text += "输出到控制台时按Unicode显示；重定向到文件或管道时为UTF-8。\n";
+    text +=
+        "\n"
+        "输出到控制台时按Unicode显示。重定向到文件或管道时按控制台的代码页输出（chcp，中文Windows为936），\n"
+        "没有控制台或代码页为65001时为UTF-8；--json 的结果总是UTF-8。\n";
 #endif
     return text;
 }

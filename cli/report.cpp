@@ -206,7 +206,7 @@ void JsonReport::fail(const char* kind, int32_t httpStatus, const std::string& m
 }
 
 void JsonReport::write() {
-    writeTerminal(file_, out_);
+    writeUtf8(file_, out_);
     out_.clear();
 }
 

@@ -23,6 +23,12 @@ namespace {
 // included, so Chinese output stays readable there).
 bool gbTerminal = false;
 
+#ifdef _WIN32
+// The code page of the text that goes to a file or pipe (see redirectedCodePage).
+unsigned redirectedPage = CP_UTF8;
+unsigned redirectedCodePage(unsigned consoleOutputCodePage);
+#endif
+
 #ifndef _WIN32
 bool isGbCodeset(const char* codeset) {
     if (!codeset) return false;
@@ -36,6 +42,7 @@ bool isGbCodeset(const char* codeset) {
 void initTerminal() {
 #ifdef _WIN32
     gbTerminal = false;
+    redirectedPage = redirectedCodePage(GetConsoleOutputCP());
 #else
     std::setlocale(LC_ALL, "");
     gbTerminal = isGbCodeset(nl_langinfo(CODESET));
@@ -79,17 +86,54 @@ bool writeConsole(HANDLE console, std::string_view utf8) {
     return true;
 }
 
+// UTF-8 in the code page page, a character the page lacks as its default character ("?"); false when
+// the text does not convert.
+bool inCodePage(std::string_view utf8, unsigned page, std::string& out) {
+    const std::wstring wide = utf16Of(utf8);
+    if (wide.empty() || wide.size() > static_cast<size_t>(INT_MAX)) return false;
+    const int len = static_cast<int>(wide.size());
+    const int n = WideCharToMultiByte(page, 0, wide.data(), len, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return false;
+    out.assign(static_cast<size_t>(n), '\0');
+    return WideCharToMultiByte(page, 0, wide.data(), len, out.data(), n, nullptr, nullptr) == n;
+}
+
+// To the console when stream is one; false otherwise.
+bool toConsole(std::FILE* stream, std::string_view utf8) {
+    HANDLE console = consoleOf(stream);
+    if (!console) return false;
+    std::fflush(stream);  // what went before through the C library comes first
+    return writeConsole(console, utf8);
+}
+
+// The code page of text written to a file or pipe, from the console's output code page (0 when the
+// process has no console): that page, or UTF-8 when there is no console, the console is set to UTF-8,
+// or the system cannot convert to that page.
+unsigned redirectedCodePage(unsigned consoleOutputCodePage) {
+    if (consoleOutputCodePage == 0 || consoleOutputCodePage == CP_UTF8 || !IsValidCodePage(consoleOutputCodePage))
+        return CP_UTF8;
+    return consoleOutputCodePage;
+}
+
 }  // namespace
 #endif
 
 void writeTerminal(std::FILE* stream, std::string_view text) {
 #ifdef _WIN32
-    if (HANDLE console = consoleOf(stream)) {
-        std::fflush(stream);  // what went before through the C library comes first
-        if (writeConsole(console, text)) return;
+    if (toConsole(stream, text)) return;
+    if (std::string local; redirectedPage != CP_UTF8 && inCodePage(text, redirectedPage, local)) {
+        std::fwrite(local.data(), 1, local.size(), stream);
+        return;
     }
 #endif
     std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+void writeUtf8(std::FILE* stream, std::string_view utf8) {
+#ifdef _WIN32
+    if (toConsole(stream, utf8)) return;
+#endif
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
 }
 
 namespace {

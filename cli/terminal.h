@@ -9,13 +9,18 @@
 
 namespace kestrane::cli {
 
-// Prepares the locale; call once at start. On Windows the terminal's encoding is UTF-8: a console is
-// written in UTF-16 (see writeTerminal), and a file or pipe gets UTF-8.
+// Prepares the locale; call once at start. On Windows the terminal's encoding is UTF-8 within the
+// program: a console is written in UTF-16 (see writeTerminal); a file or pipe gets the text in the
+// console's output code page when the process has a console (936 on a Chinese Windows, as the
+// console's own commands and scripts read a program's output), else in UTF-8.
 void initTerminal();
 // Writes text in the terminal's encoding (as the functions below give it) to stream. On a Windows
-// console, through the console's UTF-16 call, so that Chinese shows whatever its code page; otherwise
-// the bytes as they are.
+// console, through the console's UTF-16 call, so that Chinese shows whatever its code page; to a file
+// or pipe there, in the code page initTerminal chose; elsewhere the bytes as they are.
 void writeTerminal(std::FILE* stream, std::string_view text);
+// Writes UTF-8 that stays UTF-8 in a file or pipe whatever the console's code page (JSON); a Windows
+// console gets it through its UTF-16 call as writeTerminal does.
+void writeUtf8(std::FILE* stream, std::string_view utf8);
 // GBK text in the terminal's encoding, safe to print: control characters (C0, DEL and C1, line breaks
 // included) and the characters that reorder text on screen (bidirectional marks, embeddings, overrides
 // and isolates) become blanks, so nothing from the site can move the cursor, retitle or clear the

@@ -205,7 +205,9 @@ class WindowsCliTest(unittest.TestCase):
             time.sleep(0.05)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=20)
-        self.assertEqual(p.returncode, 130, err.decode())
+        # Windows' status for a program that Ctrl+C ended (STATUS_CONTROL_C_EXIT), of which this side sees
+        # the lowest byte (cli_windows_console_test.py reads it whole).
+        self.assertEqual(p.returncode, 0xC000013A & 0xFF, err.decode())
         self.assertEqual(err.replace(b"\r\n", b"\n").decode(), "kestrane-query: 已中断\n")
         self.assertEqual(self.leftovers(), before)
 
