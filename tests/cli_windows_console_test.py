@@ -16,7 +16,6 @@ the expected text.
 import json
 import os
 import pty
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,7 +26,9 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "site"))
+sys.path.insert(0, HERE)
 from site_process import SiteProcess  # noqa: E402
+import mingw_c  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 WINDOWS_EXE = LINUX_EXE = None
@@ -90,13 +91,6 @@ int wmain(int argc, wchar_t** argv) {
 """
 
 
-def mingw_gcc():
-    for name in ("x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-gcc"):
-        if shutil.which(name):
-            return name
-    raise unittest.SkipTest("no mingw-w64 compiler")
-
-
 def environment():
     env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
     for name in ("http_proxy", "HTTP_PROXY", "KESTRANE_SITE_URL"):
@@ -113,11 +107,7 @@ class ConsoleOutputTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.launcher = os.path.join(cls.tmp.name, "launch.exe")
-        source = os.path.join(cls.tmp.name, "launch.c")
-        with open(source, "w") as f:
-            f.write(LAUNCHER_SOURCE)
-        subprocess.run([mingw_gcc(), "-municode", "-O2", "-Wall", "-Wextra", "-Werror", "-o", cls.launcher, source],
-                       check=True)
+        mingw_c.build(LAUNCHER_SOURCE, cls.launcher, "-municode")
         cls.site = SiteProcess()
         cls.data_home = tempfile.TemporaryDirectory()
 

@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "site"))
 sys.path.insert(0, HERE)
 from site_process import SiteProcess  # noqa: E402
+import mingw_c  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 QUERY_EXE = WINDOW_EXE = None
@@ -48,13 +49,6 @@ BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID reserved) {
 A1234_SUMMARY = "川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"
 
 
-def mingw_gcc():
-    for name in ("x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-gcc"):
-        if shutil.which(name):
-            return name
-    raise unittest.SkipTest("no mingw-w64 compiler")
-
-
 def environment(**more):
     env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=;%s=n,b" % ",".join(PLANTED))
@@ -69,11 +63,7 @@ class PlantedDllTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.dll = os.path.join(cls.tmp.name, "planted.dll")
-        source = os.path.join(cls.tmp.name, "planted.c")
-        with open(source, "w") as f:
-            f.write(PLANTED_SOURCE)
-        subprocess.run([mingw_gcc(), "-shared", "-O2", "-Wall", "-Wextra", "-Werror", "-o", cls.dll, source],
-                       check=True)
+        mingw_c.build(PLANTED_SOURCE, cls.dll, "-shared")
         cls.site = SiteProcess()
 
     @classmethod
