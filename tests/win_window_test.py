@@ -561,11 +561,34 @@ class WinWindowTest(unittest.TestCase):
         finally:
             set_dpi(self.env, self.tmp.name, 96)
 
-    def assertLayout(self, s, dpi):
-        client = tuple(map(int, s["clientSize"].split(",")))
-        got = {"dpi": s["dpi"], "client": client, "icons": s["icons"]}
-        want = {"dpi": str(dpi), "client": tuple(scaled(n, dpi) for n in CLIENT),
-                "icons": ",".join("%dx%d" % (scaled(n, dpi), scaled(n, dpi)) for n in ICONS)}
+    def test_move_to_a_monitor_of_another_dpi(self):
+        """Windows tells the window of a move to a monitor of another DPI: it asks for the layout's size at
+        that DPI, then lays everything out again for it at the place Windows suggests; and back."""
+        p = self.start()
+        p.wait_state(DataTimeLabel__text="数据时间:2010-10-1908:30")
+        driver = os.path.join(os.path.dirname(KESTRANE), "dpi_change_driver.exe")
+        for dpi, left, top in [(144, 40, 30), (192, 0, 0), (96, 200, 100)]:
+            with self.subTest(dpi=dpi):
+                r = subprocess.run([WINE, driver, str(dpi), str(left), str(top)], capture_output=True, text=True,
+                                   env=self.env, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                width, height = map(int, r.stdout.strip().removeprefix("size=").split(","))
+                s = p.wait_state(dpi=str(dpi), window="%d,%d,%d,%d" % (left, top, width, height))
+                # The frame here is drawn for the prefix's DPI (96): only the outer size is that DPI's.
+                self.assertLayout(s, dpi, client=False)
+                self.assertGreater(width, scaled(CLIENT[0], dpi))
+                self.assertGreater(height, scaled(CLIENT[1], dpi))
+        self.assertEqual(s["window"], "200,100,860,468")
+        self.assertClosesCleanly(p)
+
+    def assertLayout(self, s, dpi, client=True):
+        """The layout at dpi (and the client area that of the layout, unless client is False)."""
+        got = {"dpi": s["dpi"], "icons": s["icons"]}
+        want = {"dpi": str(dpi), "icons": ",".join("%dx%d" % (scaled(n, dpi), scaled(n, dpi)) for n in ICONS)}
+        area = tuple(scaled(n, dpi) for n in CLIENT)
+        if client:
+            got["client"] = tuple(map(int, s["clientSize"].split(",")))
+            want["client"] = area
         outside = []
         for name, (place, font) in LAYOUT.items():
             x, y, w, h = here = tuple(map(int, s[name + ".place"].split(",")))
@@ -573,7 +596,7 @@ class WinWindowTest(unittest.TestCase):
             # Within a pixel of the scaled place.
             got[name] = here if any(abs(a - b) > 1 for a, b in zip(here, there)) else there
             want[name] = there
-            if x < 0 or y < 0 or x + w > client[0] or y + h > client[1]:
+            if x < 0 or y < 0 or x + w > area[0] or y + h > area[1]:
                 outside.append(name)
             if font:
                 got[name + ".font"] = s[name + ".font"]
@@ -582,9 +605,11 @@ class WinWindowTest(unittest.TestCase):
             got["column%d" % i] = s["column%d" % i]
             want["column%d" % i] = "%s|%d" % (title, scaled(width, dpi))
         self.assertEqual(got, want)
-        self.assertEqual(outside, [], "outside the client area %s" % (client,))
+        self.assertEqual(outside, [], "outside the client area %s" % (area,))
         # Aware of each monitor's DPI, as the manifest asks (version 2 where the system knows it).
         self.assertIn(s["awareness"], ("permonitorv2", "permonitor"))
+        if not client:
+            return
         # Centred on the screen, and all of it on the screen.
         left, top, width, height = map(int, s["window"].split(","))
         self.assertEqual((left, top), ((SCREEN[0] - width) // 2, (SCREEN[1] - height) // 2))
