@@ -328,6 +328,7 @@ class Program:
 
 
 class WinWindowTest(unittest.TestCase):
+    maxDiff = None
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
