@@ -354,6 +354,10 @@ class WinWindowTest(unittest.TestCase):
         reg = os.path.join(cls.tmp.name, "settings.reg")
         registry_file(reg, browser)
         subprocess.run([WINE, "regedit", "/S", "Z:" + reg.replace("/", "\\")], env=cls.env, check=True)
+        # A run that was interrupted may have left the prefix at another DPI.
+        with open(os.path.join(os.environ["WINEPREFIX"], "user.reg"), encoding="utf-8", errors="replace") as f:
+            if any(line.startswith('"LogPixels"=') and line.strip() != '"LogPixels"=dword:00000060' for line in f):
+                set_dpi(cls.env, cls.tmp.name, 96)
 
     @classmethod
     def tearDownClass(cls):
