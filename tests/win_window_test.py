@@ -355,7 +355,8 @@ class WinWindowTest(unittest.TestCase):
         registry_file(reg, browser)
         subprocess.run([WINE, "regedit", "/S", "Z:" + reg.replace("/", "\\")], env=cls.env, check=True)
         # A run that was interrupted may have left the prefix at another DPI.
-        with open(os.path.join(os.environ["WINEPREFIX"], "user.reg"), encoding="utf-8", errors="replace") as f:
+        settings = os.path.join(os.environ["WINEPREFIX"], "user.reg")
+        with open(settings, encoding="utf-8", errors="replace") if os.path.exists(settings) else open(os.devnull) as f:
             if any(line.startswith('"LogPixels"=') and line.strip() != '"LogPixels"=dword:00000060' for line in f):
                 set_dpi(cls.env, cls.tmp.name, 96)
 
