@@ -5,18 +5,21 @@ it), against the fixture site. The window writes its controls' state to a file (
 whenever it changes; the tests read that, the site's request log, the exit status and the run folder.
 
 win_window_test.py KESTRANE_EXE  (WINEPREFIX from the environment; exits 77, skipped, when a tool is missing)
-With KESTRANE_SCREENSHOT=OUT.png the demo query leaves a picture of the window there."""
+With KESTRANE_SCREENSHOT=OUT.png the demo query leaves a picture of the window there, and the one at 144 DPI
+(150 %) beside it as OUT-150.png."""
 import ctypes
 import ctypes.util
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 import urllib.request
+from xml.etree import ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "site"))
@@ -28,7 +31,8 @@ KESTRANE = None
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver64"
 TOOLS = ("Xvfb", "openbox", "xdotool", "xwd")
-SCREEN = (1280, 1024)
+MARLETT = "/usr/share/wine/fonts/marlett.ttf"
+SCREEN = (1920, 1200)  # room for the window at 192 DPI
 CAPTION = "KestraneV1.0            软件主页：http://kestrane.example"
 # The Wine prefix's settings: the faces the window asks for, mapped to the free Kai and Ming faces;
 # Chinese in the frame's caption and the message boxes through a link of the system's face; the
@@ -57,6 +61,28 @@ A1234_ROWS = [
 ]
 A1234_SUMMARY = "川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"
 B5678_SUMMARY = "川EB5678 共有:2条违章记录，合计扣:5分 大约罚款:200元"
+# The window's layout at 96 DPI: the client area; each control's place (left, top, width, height) and font
+# (face, character height in pixels, weight); the list's columns (title, width). At another DPI each
+# number is scaled by DPI / 96, rounded to the nearest pixel, halves up.
+CLIENT = (854, 443)
+LAYOUT = {
+    "PlateLabel": ((19, 5, 379, 40), ("楷体_GB2312", 29, 700)),
+    "PlateEdit": ((393, 8, 88, 33), ("楷体_GB2312", 29, 700)),
+    "QueryButton": ((488, 8, 80, 33), ("楷体_GB2312", 24, 700)),
+    "DataTimeLabel": ((584, 10, 250, 16), ("宋体", 14, 700)),
+    "DataTimeProgress": ((584, 28, 250, 16), None),
+    "ResultList": ((5, 48, 845, 336), ("宋体", 12, 400)),
+    "StatusLabel": ((0, 389, 624, 24), ("宋体", 20, 700)),
+    "QueryProgress": ((5, 414, 619, 19), None),
+    "OtherQueriesButton": ((631, 394, 100, 33), ("楷体_GB2312", 19, 700)),
+    "HomePageButton": ((747, 394, 100, 33), ("楷体_GB2312", 19, 700)),
+}
+COLUMNS = [("                    违章原因", 276), ("      违章时间", 126), ("        违章地点", 155), ("违章代码", 60),
+           ("     采集部门", 115), (" 扣分", 49), ("大约罚款", 60)]
+# The small and the large icon at 96 DPI.
+ICONS = (16, 32)
+# The prefix's DPIs the window is tested at: 100 %, 125 %, 150 % and 200 %.
+DPIS = (96, 120, 144, 192)
 # The characters beyond ASCII that the tests type, each on a key of its own.
 TYPED_CHARS = "京"
 
@@ -71,11 +97,35 @@ def wait_for(what, seconds=20.0):
         time.sleep(0.03)
 
 
+def scaled(px, dpi):
+    return (px * dpi + 48) // 96
+
+
+def reg_file(path, text):
+    """A .reg file for Wine's regedit: UTF-16 with its mark, CRLF line ends."""
+    with open(path, "wb") as f:
+        f.write(b"\xff\xfe" + text.replace("\n", "\r\n").encode("utf-16-le"))
+
+
+def set_dpi(env, folder, dpi):
+    """The prefix's DPI (LogPixels, where the desktop and the fonts read it), taken up by a new server."""
+    path = os.path.join(folder, "dpi.reg")
+    reg_file(path, 'Windows Registry Editor Version 5.00\n\n'
+                   '[HKEY_CURRENT_USER\\Control Panel\\Desktop]\n"LogPixels"=dword:%08x\n\n'
+                   '[HKEY_CURRENT_CONFIG\\Software\\Fonts]\n"LogPixels"=dword:%08x\n' % (dpi, dpi))
+    imported = [WINE, "regedit", "/S", "Z:" + path.replace("/", "\\")]
+    subprocess.run(imported, env=env, check=True)
+    subprocess.run([WINESERVER, "-k"], env=env)
+    subprocess.run([WINESERVER, "-w"], env=env)
+    subprocess.run([WINESERVER, "-p"], env=env, stderr=subprocess.DEVNULL)
+    # Once more (it changes nothing now): the prefix's own processes start for it, and not for the program
+    # that the test starts next, whose standard error they would hold open.
+    subprocess.run(imported, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def registry_file(path, browser):
     link = ",".join("%02x" % b for b in "uming.ttc,AR PL UMing CN\0\0".encode("utf-16-le"))
-    text = REGISTRY.replace("LINK", link).replace("BROWSER", browser).replace("\n", "\r\n")
-    with open(path, "wb") as f:
-        f.write(b"\xff\xfe" + text.encode("utf-16-le"))
+    reg_file(path, REGISTRY.replace("LINK", link).replace("BROWSER", browser))
 
 
 def xlib():
@@ -278,6 +328,7 @@ class Program:
 
 
 class WinWindowTest(unittest.TestCase):
+    maxDiff = None
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
@@ -288,6 +339,11 @@ class WinWindowTest(unittest.TestCase):
         cls.wm = subprocess.Popen(["openbox", "--sm-disable"], env=cls.env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         map_keys(cls.env["DISPLAY"], TYPED_CHARS)
+        # Wine's own Marlett (Debian's fonts-wine), which draws the frame's caption buttons: Wine takes it
+        # from the prefix's font folder.
+        fonts = os.path.join(os.environ["WINEPREFIX"], "drive_c", "windows", "Fonts")
+        if os.path.exists(MARLETT) and os.path.isdir(fonts):
+            shutil.copy(MARLETT, fonts)
         # The prefix's server stays up between the runs of the program (one may be running already).
         subprocess.run([WINESERVER, "-p"], env=cls.env, stderr=subprocess.DEVNULL)
         cls.opened = os.path.join(cls.tmp.name, "opened.txt")
@@ -298,6 +354,11 @@ class WinWindowTest(unittest.TestCase):
         reg = os.path.join(cls.tmp.name, "settings.reg")
         registry_file(reg, browser)
         subprocess.run([WINE, "regedit", "/S", "Z:" + reg.replace("/", "\\")], env=cls.env, check=True)
+        # A run that was interrupted may have left the prefix at another DPI.
+        settings = os.path.join(os.environ["WINEPREFIX"], "user.reg")
+        with open(settings, encoding="utf-8", errors="replace") if os.path.exists(settings) else open(os.devnull) as f:
+            if any(line.startswith('"LogPixels"=') and line.strip() != '"LogPixels"=dword:00000060' for line in f):
+                set_dpi(cls.env, cls.tmp.name, 96)
 
     @classmethod
     def tearDownClass(cls):
@@ -353,25 +414,11 @@ class WinWindowTest(unittest.TestCase):
             "ResultList.fullRow": "1",
             "rows": "0",
         }
-        places = {
-            "PlateLabel": ("19,5,379,40", "楷体_GB2312,29,700"),
-            "PlateEdit": ("393,8,88,33", "楷体_GB2312,29,700"),
-            "QueryButton": ("488,8,80,33", "楷体_GB2312,24,700"),
-            "DataTimeLabel": ("584,10,250,16", "宋体,14,700"),
-            "DataTimeProgress": ("584,28,250,16", None),
-            "ResultList": ("5,48,845,336", "宋体,12,400"),
-            "StatusLabel": ("0,389,624,24", "宋体,20,700"),
-            "QueryProgress": ("5,414,619,19", None),
-            "OtherQueriesButton": ("631,394,100,33", "楷体_GB2312,19,700"),
-            "HomePageButton": ("747,394,100,33", "楷体_GB2312,19,700"),
-        }
-        for name, (place, font) in places.items():
-            want[name + ".place"] = place
+        for name, (place, font) in LAYOUT.items():
+            want[name + ".place"] = ",".join(map(str, place))
             if font:
-                want[name + ".font"] = font
-        columns = [("                    违章原因", 276), ("      违章时间", 126), ("        违章地点", 155),
-                   ("违章代码", 60), ("     采集部门", 115), (" 扣分", 49), ("大约罚款", 60)]
-        for i, (title, width) in enumerate(columns):
+                want[name + ".font"] = "%s,%d,%d" % font
+        for i, (title, width) in enumerate(COLUMNS):
             want["column%d" % i] = "%s|%d" % (title, width)
         self.assertEqual({k: first.get(k) for k in want}, want)
         # About a second later the site's home page gives the data time, fetched once.
@@ -500,6 +547,80 @@ class WinWindowTest(unittest.TestCase):
                     self.assertTrue(wait_for(lambda: ready(p)), "never got there")
                 self.assertClosesCleanly(p)
 
+    def test_window_at_each_dpi(self):
+        """At each DPI of the prefix the window, after a demo query, is the layout scaled: every control at
+        its scaled place, inside the client area, which is the layout's; fonts, columns and icons scaled."""
+        try:
+            for dpi in DPIS:
+                with self.subTest(dpi=dpi):
+                    set_dpi(self.env, self.tmp.name, dpi)
+                    p = self.start()
+                    p.wait_state(DataTimeLabel__text="数据时间:2010-10-1908:30")
+                    p.plate("A1234")
+                    p.key("Return")
+                    s = p.wait_state(StatusLabel__text=A1234_SUMMARY, QueryButton__disabled="0")
+                    self.assertLayout(s, dpi)
+                    if dpi == 144 and os.environ.get("KESTRANE_SCREENSHOT"):
+                        root, ext = os.path.splitext(os.environ["KESTRANE_SCREENSHOT"])
+                        self.screenshot(p, root + "-150" + ext)
+                    self.assertClosesCleanly(p)
+        finally:
+            set_dpi(self.env, self.tmp.name, 96)
+
+    def test_move_to_a_monitor_of_another_dpi(self):
+        """Windows tells the window of a move to a monitor of another DPI: it asks for the layout's size at
+        that DPI, then lays everything out again for it at the place Windows suggests; and back."""
+        p = self.start()
+        p.wait_state(DataTimeLabel__text="数据时间:2010-10-1908:30")
+        driver = os.path.join(os.path.dirname(KESTRANE), "dpi_change_driver.exe")
+        for dpi, left, top in [(144, 40, 30), (192, 0, 0), (96, 200, 100)]:
+            with self.subTest(dpi=dpi):
+                r = subprocess.run([WINE, driver, str(dpi), str(left), str(top)], capture_output=True, text=True,
+                                   env=self.env, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                width, height = map(int, r.stdout.strip().removeprefix("size=").split(","))
+                s = p.wait_state(dpi=str(dpi), window="%d,%d,%d,%d" % (left, top, width, height))
+                # The frame here is drawn for the prefix's DPI (96): only the outer size is that DPI's.
+                self.assertLayout(s, dpi, client=False)
+                self.assertGreater(width, scaled(CLIENT[0], dpi))
+                self.assertGreater(height, scaled(CLIENT[1], dpi))
+        self.assertEqual(s["window"], "200,100,860,468")
+        self.assertClosesCleanly(p)
+
+    def assertLayout(self, s, dpi, client=True):
+        """The layout at dpi (and the client area that of the layout, unless client is False)."""
+        got = {"dpi": s["dpi"], "icons": s["icons"]}
+        want = {"dpi": str(dpi), "icons": ",".join("%dx%d" % (scaled(n, dpi), scaled(n, dpi)) for n in ICONS)}
+        area = tuple(scaled(n, dpi) for n in CLIENT)
+        if client:
+            got["client"] = tuple(map(int, s["clientSize"].split(",")))
+            want["client"] = area
+        outside = []
+        for name, (place, font) in LAYOUT.items():
+            x, y, w, h = here = tuple(map(int, s[name + ".place"].split(",")))
+            there = tuple(scaled(n, dpi) for n in place)
+            # Within a pixel of the scaled place.
+            got[name] = here if any(abs(a - b) > 1 for a, b in zip(here, there)) else there
+            want[name] = there
+            if x < 0 or y < 0 or x + w > area[0] or y + h > area[1]:
+                outside.append(name)
+            if font:
+                got[name + ".font"] = s[name + ".font"]
+                want[name + ".font"] = "%s,%d,%d" % (font[0], scaled(font[1], dpi), font[2])
+        for i, (title, width) in enumerate(COLUMNS):
+            got["column%d" % i] = s["column%d" % i]
+            want["column%d" % i] = "%s|%d" % (title, scaled(width, dpi))
+        self.assertEqual(got, want)
+        self.assertEqual(outside, [], "outside the client area %s" % (area,))
+        # Aware of each monitor's DPI, as the manifest asks (version 2 where the system knows it).
+        self.assertIn(s["awareness"], ("permonitorv2", "permonitor"))
+        if not client:
+            return
+        # Centred on the screen, and all of it on the screen.
+        left, top, width, height = map(int, s["window"].split(","))
+        self.assertEqual((left, top), ((SCREEN[0] - width) // 2, (SCREEN[1] - height) // 2))
+        self.assertTrue(left >= 0 and top >= 0 and left + width <= SCREEN[0] and top + height <= SCREEN[1])
+
     def test_no_window_system_is_fatal(self):
         env = {k: v for k, v in self.env.items() if k != "DISPLAY"}
         r = subprocess.run([WINE, KESTRANE], capture_output=True, env=env, timeout=60)
@@ -513,6 +634,74 @@ class WinWindowTest(unittest.TestCase):
         time.sleep(0.3)  # the button under the mouse loses its hover look
         subprocess.run(["xwd", "-silent", "-id", str(p.window), "-out", dump], env=p.env, check=True)
         win_xwd_png.convert(dump, out)
+
+
+class WinResourcesTest(unittest.TestCase):
+    """The icon group and the manifest that go into kestrane.exe, and what the program asks of Windows."""
+
+    ROOT = os.path.dirname(HERE)
+    # Functions of Windows versions after 7: the program looks them up when it runs, so that Windows 7
+    # starts it; imported, they would stop it from loading there at all.
+    LATER_THAN_7 = {"GetDpiForWindow", "GetDpiForSystem", "AdjustWindowRectExForDpi", "GetSystemMetricsForDpi",
+                    "SystemParametersInfoForDpi", "EnableNonClientDpiScaling", "GetThreadDpiAwarenessContext",
+                    "SetThreadDpiAwarenessContext", "GetAwarenessFromDpiAwarenessContext",
+                    "AreDpiAwarenessContextsEqual", "SetProcessDpiAwarenessContext", "GetDpiForMonitor",
+                    "SetProcessDpiAwareness"}
+
+    def test_icon_has_every_size_the_window_asks_for(self):
+        with open(os.path.join(self.ROOT, "resources", "icons", "kestrane.ico"), "rb") as f:
+            data = f.read()
+        reserved, kind, count = struct.unpack("<HHH", data[:6])
+        self.assertEqual((reserved, kind), (0, 1))
+        sizes = set()
+        for i in range(count):
+            w, h, _, _, _, bits, length, offset = struct.unpack("<BBBBHHII", data[6 + 16 * i:22 + 16 * i])
+            image = data[offset:offset + length]
+            # Each image a PNG of the size its entry names (0 for 256).
+            self.assertEqual(image[:8], b"\x89PNG\r\n\x1a\n")
+            self.assertEqual(struct.unpack(">II", image[16:24]), (w or 256, h or 256))
+            if bits == 32:
+                sizes.add(w or 256)
+        wanted = {scaled(n, dpi) for n in ICONS for dpi in DPIS} | {256}
+        self.assertEqual(wanted - sizes, set())
+
+    def test_manifest(self):
+        v1, v3 = "{urn:schemas-microsoft-com:asm.v1}", "{urn:schemas-microsoft-com:asm.v3}"
+        ws2005 = "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}"
+        ws2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+        compat = "{urn:schemas-microsoft-com:compatibility.v1}"
+        root = ElementTree.parse(os.path.join(self.ROOT, "resources", "kestrane.manifest")).getroot()
+        settings = root.find(v3 + "application/" + v3 + "windowsSettings")
+        level = root.find("/".join(v3 + n for n in ("trustInfo", "security", "requestedPrivileges",
+                                                    "requestedExecutionLevel")))
+        got = {
+            "root": root.tag,
+            "dpiAware": settings.findtext(ws2005 + "dpiAware"),
+            "dpiAwareness": settings.findtext(ws2016 + "dpiAwareness"),
+            "longPathAware": settings.findtext(ws2016 + "longPathAware"),
+            "level": level.get("level") if level is not None else None,
+            "os": [e.get("Id") for e in root.iter(compat + "supportedOS")],
+        }
+        want = {
+            "root": v1 + "assembly",
+            "dpiAware": "true/pm",
+            "dpiAwareness": "PerMonitorV2,PerMonitor",
+            "longPathAware": "true",
+            "level": "asInvoker",
+            # Windows 7, 8, 8.1, 10 and 11.
+            "os": ["{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+                   "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"],
+        }
+        self.assertEqual(got, want)
+
+    def test_no_import_newer_than_windows_7(self):
+        objdump = shutil.which("x86_64-w64-mingw32-objdump")
+        if not objdump:
+            self.skipTest("no x86_64-w64-mingw32-objdump")
+        out = subprocess.run([objdump, "-p", KESTRANE], capture_output=True, text=True, check=True).stdout
+        imported = {line.split()[-1] for line in out.splitlines() if line.startswith("\t") and line.split()}
+        self.assertGreater(len(imported), 20)  # the import table was read
+        self.assertEqual(imported & self.LATER_THAN_7, set())
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/config.h"
+#include "winwindow/dpi.h"
 #include "winwindow/start.h"
 #include "winwindow/wide_text.h"
 
@@ -18,8 +19,12 @@ namespace {
 const wchar_t kWindowClass[] = L"KestraneMainWindow";
 const wchar_t kKaiFace[] = L"楷体_GB2312";
 const wchar_t kSongFace[] = L"宋体";
-constexpr int kOuterWidth = 860;
-constexpr int kOuterHeight = 468;
+// The layout is made for 96 DPI (these numbers and those of the tables below) and scaled for the window's.
+// The client area; the frame is that of the window's DPI around it.
+constexpr int kClientWidth = 854;
+constexpr int kClientHeight = 443;
+// Fixed single frame with a caption, the system menu and a minimise button.
+constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 constexpr int kFirstControlId = 100;
 constexpr UINT_PTR kFirstTimerId = 10;
 constexpr UINT_PTR kStateTimerId = 99;
@@ -61,6 +66,38 @@ const FontChoice kFonts[] = {
     {kSongFace, 20, FW_BOLD},    // StatusLabel
     {kSongFace, 14, FW_BOLD},    // DataTimeLabel
     {kSongFace, 12, FW_NORMAL},  // ResultList
+};
+
+struct Child {
+    Control control;
+    const wchar_t* cls;
+    const wchar_t* text;
+    DWORD style;
+    DWORD exStyle;
+    RECT place;  // left, top, width, height
+    int font;    // index into fonts_, -1 for none
+};
+constexpr DWORD kChild = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS;
+constexpr DWORD kLabel = SS_CENTERIMAGE | SS_NOPREFIX;  // one line, vertically centred, plain text
+constexpr DWORD kButton = BS_PUSHBUTTON | BS_CENTER | BS_VCENTER | WS_TABSTOP;
+// The controls at 96 DPI, created top to bottom: each new child goes below the ones before it.
+const Child kChildren[] = {
+    {Control::HomePageButton, WC_BUTTONW, L"软件主页", kButton, 0, {747, 394, 100, 33}, 2},
+    {Control::QueryProgress, PROGRESS_CLASSW, L"", PBS_SMOOTH, WS_EX_STATICEDGE, {5, 414, 619, 19}, -1},
+    {Control::DataTimeProgress, PROGRESS_CLASSW, L"", PBS_SMOOTH, WS_EX_STATICEDGE, {584, 28, 250, 16}, -1},
+    {Control::DataTimeLabel, WC_STATICW, L"", kLabel | SS_CENTER, 0, {584, 10, 250, 16}, 4},
+    {Control::QueryButton, WC_BUTTONW, L"查询", kButton | WS_DISABLED, 0, {488, 8, 80, 33}, 1},
+    {Control::PlateEdit, WC_EDITW, L"", ES_CENTER | ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_STATICEDGE, {393, 8, 88, 33}, 0},
+    {Control::PlateLabel, WC_STATICW, L"请输入小型车-车牌号：川E", kLabel | SS_LEFT, 0, {19, 5, 379, 40}, 0},
+    {Control::ResultList,
+     WC_LISTVIEWW,
+     L"",
+     LVS_REPORT | LVS_SINGLESEL | WS_TABSTOP | WS_BORDER,
+     0,
+     {5, 48, 845, 336},
+     5},
+    {Control::OtherQueriesButton, WC_BUTTONW, L"查询其它", kButton, 0, {631, 394, 100, 33}, 2},
+    {Control::StatusLabel, WC_STATICW, L"", kLabel | SS_CENTER, 0, {0, 389, 624, 24}, 3},
 };
 
 int index(Control c) { return static_cast<int>(c); }
@@ -115,6 +152,9 @@ MainWindow::~MainWindow() {
     for (HFONT f : fonts_) {
         if (f) DeleteObject(f);
     }
+    for (HICON i : icons_) {
+        if (i) DestroyIcon(i);
+    }
 }
 
 bool MainWindow::create() {
@@ -123,80 +163,52 @@ bool MainWindow::create() {
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = windowProc;
     wc.hInstance = instance;
-    // The icon group, at 32 x 32 as the large icon and 16 x 16 as the small one.
-    wc.hIcon = static_cast<HICON>(LoadImageW(instance, L"DEFAULT_ICON", IMAGE_ICON, 32, 32, 0));
-    wc.hIconSm = static_cast<HICON>(LoadImageW(instance, L"DEFAULT_ICON", IMAGE_ICON, 16, 16, 0));
+    // The icon group at the system's sizes; the window gets its own at its DPI's (setIcons).
+    wc.hIcon = static_cast<HICON>(LoadImageW(instance, L"DEFAULT_ICON", IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                             GetSystemMetrics(SM_CYICON), LR_SHARED));
+    wc.hIconSm = static_cast<HICON>(LoadImageW(instance, L"DEFAULT_ICON", IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                               GetSystemMetrics(SM_CYSMICON), LR_SHARED));
     wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_3DFACE + 1);
     wc.lpszClassName = kWindowClass;
     if (!RegisterClassExW(&wc)) return false;
-    // Fixed single frame with a caption, the system menu and a minimise button; centred on the
-    // primary screen, frame included.
-    const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
-    const int x = (GetSystemMetrics(SM_CXSCREEN) - kOuterWidth) / 2;
-    const int y = (GetSystemMetrics(SM_CYSCREEN) - kOuterHeight) / 2;
-    window_ = CreateWindowExW(0, kWindowClass, caption().c_str(), style, x, y, kOuterWidth, kOuterHeight, nullptr,
-                              nullptr, instance, this);
+    // Centred on the primary screen, frame included, sized for the system's DPI; once the window is there,
+    // for its own (that of the monitor it is on).
+    dpi_ = systemDpi();
+    SIZE outer = outerSize(dpi_);
+    const int x = (GetSystemMetrics(SM_CXSCREEN) - outer.cx) / 2;
+    const int y = (GetSystemMetrics(SM_CYSCREEN) - outer.cy) / 2;
+    window_ = CreateWindowExW(0, kWindowClass, caption().c_str(), kStyle, x, y, outer.cx, outer.cy, nullptr, nullptr,
+                              instance, this);
     if (!window_) return false;
     bridge_.attach(window_);
+    if (const UINT own = windowDpi(window_); own != dpi_) {
+        dpi_ = own;
+        outer = outerSize(dpi_);
+        SetWindowPos(window_, nullptr, (GetSystemMetrics(SM_CXSCREEN) - outer.cx) / 2,
+                     (GetSystemMetrics(SM_CYSCREEN) - outer.cy) / 2, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
     createControls();
     setupList();
+    layOut();
+    setIcons();
     if (!stateFile_.empty()) SetTimer(window_, kStateTimerId, 50, nullptr);
     return true;
 }
 
+SIZE MainWindow::outerSize(UINT dpi) const {
+    const int d = static_cast<int>(dpi);
+    return outerSizeForClient(SIZE{scaledForDpi(kClientWidth, d), scaledForDpi(kClientHeight, d)}, kStyle, 0, dpi);
+}
+
 void MainWindow::createControls() {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
-    for (size_t i = 0; i < std::size(kFonts); ++i) {
-        const FontChoice& f = kFonts[i];
-        fonts_[i] = CreateFontW(-f.height, 0, 0, 0, f.weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, f.face);
-    }
-    struct Child {
-        Control control;
-        const wchar_t* cls;
-        const wchar_t* text;
-        DWORD style;
-        DWORD exStyle;
-        RECT place;  // left, top, width, height
-        int font;    // index into fonts_, -1 for none
-    };
-    constexpr DWORD child = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS;
-    constexpr DWORD label = SS_CENTERIMAGE | SS_NOPREFIX;  // one line, vertically centred, plain text
-    constexpr DWORD button = BS_PUSHBUTTON | BS_CENTER | BS_VCENTER | WS_TABSTOP;
-    // Created top to bottom: each new child goes below the ones before it.
-    const Child children[] = {
-        {Control::HomePageButton, WC_BUTTONW, L"软件主页", button, 0, {747, 394, 100, 33}, 2},
-        {Control::QueryProgress, PROGRESS_CLASSW, L"", PBS_SMOOTH, WS_EX_STATICEDGE, {5, 414, 619, 19}, -1},
-        {Control::DataTimeProgress, PROGRESS_CLASSW, L"", PBS_SMOOTH, WS_EX_STATICEDGE, {584, 28, 250, 16}, -1},
-        {Control::DataTimeLabel, WC_STATICW, L"", label | SS_CENTER, 0, {584, 10, 250, 16}, 4},
-        {Control::QueryButton, WC_BUTTONW, L"查询", button | WS_DISABLED, 0, {488, 8, 80, 33}, 1},
-        {Control::PlateEdit,
-         WC_EDITW,
-         L"",
-         ES_CENTER | ES_AUTOHSCROLL | WS_TABSTOP,
-         WS_EX_STATICEDGE,
-         {393, 8, 88, 33},
-         0},
-        {Control::PlateLabel, WC_STATICW, L"请输入小型车-车牌号：川E", label | SS_LEFT, 0, {19, 5, 379, 40}, 0},
-        {Control::ResultList,
-         WC_LISTVIEWW,
-         L"",
-         LVS_REPORT | LVS_SINGLESEL | WS_TABSTOP | WS_BORDER,
-         0,
-         {5, 48, 845, 336},
-         5},
-        {Control::OtherQueriesButton, WC_BUTTONW, L"查询其它", button, 0, {631, 394, 100, 33}, 2},
-        {Control::StatusLabel, WC_STATICW, L"", label | SS_CENTER, 0, {0, 389, 624, 24}, 3},
-    };
-    for (const Child& s : children) {
-        HWND w = CreateWindowExW(s.exStyle, s.cls, s.text, child | s.style, s.place.left, s.place.top, s.place.right,
-                                 s.place.bottom, window_,
+    // Made without a size: layOut places them.
+    for (const Child& s : kChildren) {
+        HWND w = CreateWindowExW(s.exStyle, s.cls, s.text, kChild | s.style, 0, 0, 0, 0, window_,
                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + index(s.control))),
                                  instance, nullptr);
         controls_[static_cast<size_t>(index(s.control))] = w;
-        if (w && s.font >= 0)
-            SendMessageW(w, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_[static_cast<size_t>(s.font)]), 0);
     }
     for (Control bar : {Control::DataTimeProgress, Control::QueryProgress}) {
         SendMessageW(control(bar), PBM_SETRANGE32, 0, 100);
@@ -209,6 +221,50 @@ void MainWindow::createControls() {
     HWND plate = control(Control::PlateEdit);
     SendMessageW(plate, EM_SETLIMITTEXT, kPlateMaxBytes, 0);  // never more characters than bytes
     SetWindowSubclass(plate, plateProc, 1, reinterpret_cast<DWORD_PTR>(this));
+}
+
+void MainWindow::layOut() {
+    const int d = static_cast<int>(dpi_);
+    auto scaled = [d](LONG px) { return scaledForDpi(static_cast<int>(px), d); };
+    static_assert(std::size(kFonts) == std::tuple_size_v<decltype(fonts_)>);
+    decltype(fonts_) made{};
+    for (size_t i = 0; i < std::size(kFonts); ++i) {
+        const FontChoice& f = kFonts[i];
+        made[i] =
+            CreateFontW(-scaled(f.height), 0, 0, 0, f.weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                        CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, f.face);
+    }
+    for (const Child& s : kChildren) {
+        HWND w = control(s.control);
+        SetWindowPos(w, nullptr, scaled(s.place.left), scaled(s.place.top), scaled(s.place.right),
+                     scaled(s.place.bottom), SWP_NOZORDER | SWP_NOACTIVATE);
+        if (s.font >= 0) SendMessageW(w, WM_SETFONT, reinterpret_cast<WPARAM>(made[static_cast<size_t>(s.font)]), TRUE);
+    }
+    HWND list = control(Control::ResultList);
+    for (size_t i = 0; i < std::size(kColumns); ++i) {
+        SendMessageW(list, LVM_SETCOLUMNWIDTH, i, MAKELPARAM(scaled(kColumns[i].width), 0));
+    }
+    // The controls use the new fonts now: the old ones can go.
+    for (HFONT f : fonts_) {
+        if (f) DeleteObject(f);
+    }
+    fonts_ = made;
+}
+
+void MainWindow::setIcons() {
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    const int sizes[2][2] = {
+        {systemMetricForDpi(SM_CXSMICON, dpi_), systemMetricForDpi(SM_CYSMICON, dpi_)},
+        {systemMetricForDpi(SM_CXICON, dpi_), systemMetricForDpi(SM_CYICON, dpi_)},
+    };
+    const WPARAM kinds[2] = {ICON_SMALL, ICON_BIG};
+    for (size_t i = 0; i < 2; ++i) {
+        auto icon = static_cast<HICON>(LoadImageW(instance, L"DEFAULT_ICON", IMAGE_ICON, sizes[i][0], sizes[i][1], 0));
+        if (!icon) continue;
+        SendMessageW(window_, WM_SETICON, kinds[i], reinterpret_cast<LPARAM>(icon));
+        if (icons_[i]) DestroyIcon(icons_[i]);
+        icons_[i] = icon;
+    }
 }
 
 void MainWindow::setupList() {
@@ -591,6 +647,7 @@ LRESULT CALLBACK MainWindow::windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
         auto* self = static_cast<MainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
         self->window_ = hwnd;
+        scaleFrameWithDpi(hwnd);
     }
     auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
@@ -634,6 +691,24 @@ LRESULT MainWindow::onMessage(UINT msg, WPARAM wp, LPARAM lp) {
         case WM_SETFOCUS:
             if (savedFocus_) SetFocus(savedFocus_);
             return 0;
+        case WM_GETDPISCALEDSIZE: {
+            // The size for another DPI, asked before a move to a monitor of it: the layout's client area
+            // in that DPI's frame, which then comes back as WM_DPICHANGED's rectangle.
+            *reinterpret_cast<SIZE*>(lp) = outerSize(static_cast<UINT>(wp));
+            return TRUE;
+        }
+        case WM_DPICHANGED: {
+            // Moved to a monitor of another DPI (or that monitor's scale changed): everything laid out again
+            // for it, at the place Windows suggests; the size is the layout's.
+            const auto* suggested = reinterpret_cast<const RECT*>(lp);
+            dpi_ = HIWORD(wp);
+            layOut();
+            setIcons();
+            const SIZE outer = outerSize(dpi_);
+            SetWindowPos(window_, nullptr, suggested->left, suggested->top, outer.cx, outer.cy,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
+        }
         case WM_CLOSE:
             onClose();
             return 0;
@@ -658,6 +733,25 @@ std::wstring MainWindow::describe() const {
     POINT client{0, 0};
     ClientToScreen(window_, &client);
     line(L"client", std::to_wstring(client.x) + L"," + std::to_wstring(client.y));
+    RECT area{};
+    GetClientRect(window_, &area);
+    line(L"clientSize", std::to_wstring(area.right) + L"," + std::to_wstring(area.bottom));
+    line(L"dpi", std::to_wstring(dpi_));
+    line(L"awareness", wideFromUtf8(dpiAwarenessName()));
+    std::wstring iconSizes;
+    for (WPARAM kind : {ICON_SMALL, ICON_BIG}) {
+        ICONINFO info{};
+        BITMAP bits{};
+        const auto icon = reinterpret_cast<HICON>(SendMessageW(window_, WM_GETICON, kind, 0));
+        if (icon && GetIconInfo(icon, &info)) {
+            GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bits, &bits);
+            if (info.hbmColor) DeleteObject(info.hbmColor);
+            if (info.hbmMask) DeleteObject(info.hbmMask);
+        }
+        if (!iconSizes.empty()) iconSizes += L",";
+        iconSizes += std::to_wstring(bits.bmWidth) + L"x" + std::to_wstring(bits.bmHeight);
+    }
+    line(L"icons", iconSizes);
     line(L"screen",
          std::to_wstring(GetSystemMetrics(SM_CXSCREEN)) + L"," + std::to_wstring(GetSystemMetrics(SM_CYSCREEN)));
     std::wstring focus = L"none";

@@ -1,6 +1,7 @@
 // The main window over the Windows controls: thirteen controls (ten visible, three timers) at fixed
-// places, wired to the program's handlers. It implements the window's operations for the logic;
-// operations that come from a download thread are carried to the window's thread in order (UiBridge).
+// places, scaled with the DPI of the window's screen, wired to the program's handlers. It implements the window's
+// operations for the logic; operations that come from a download thread are carried to the window's thread in order
+// (UiBridge).
 #pragma once
 
 #include <windows.h>
@@ -59,6 +60,12 @@ private:
     LRESULT onMessage(UINT msg, WPARAM wp, LPARAM lp);
     LRESULT onPlateMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     void createControls();
+    // Places and sizes the controls, their fonts and the list's columns for dpi_.
+    void layOut();
+    // The window's small and large icons at the system's sizes for dpi_.
+    void setIcons();
+    // The window's outer size at dpi: the layout's client area in that DPI's frame.
+    SIZE outerSize(UINT dpi) const;
     void setupList();
     void onCommand(int id, int code);
     void onClose();
@@ -82,7 +89,9 @@ private:
     HWND window_ = nullptr;
     DWORD uiThread_ = 0;
     std::array<HWND, 10> controls_{};   // the visible controls, in the order of Control
-    std::array<HFONT, 7> fonts_{};      // made for the controls, freed with the window
+    UINT dpi_ = 96;                     // the DPI the window is laid out for
+    std::array<HFONT, 6> fonts_{};      // made for the controls at dpi_, freed with the window
+    std::array<HICON, 2> icons_{};      // the window's small and large icons at dpi_
     std::array<int32_t, 3> periods_{};  // the three timers' periods
     std::array<int32_t, 2> kept_{};     // DataTimeProgress, QueryProgress as set, 0 .. 32767
     HWND savedFocus_ = nullptr;         // where the focus returns when the window is activated
