@@ -85,21 +85,31 @@ class ChangesTest(HistoryCase):
         self.assertTrue(lines[3].startswith("-") and "2010-10-19 08:30" in lines[3], lines)
         self.assertEqual(len(lines), 4)
 
-        # The cleared record is listed again: it is new again; the fourth is gone.
-        third = json.loads(self.query("--changes", "--json", "WATCH").stdout)["changes"]
-        self.assertEqual(([r["time"] for r in third["added"]], [r["time"] for r in third["cleared"]]),
-                         (["2010-10-19 08:30"], ["2010-11-05 21:40"]))
+        # The cleared record is listed again: known already, so not new (status 0); the fourth is gone.
+        third = self.query("--changes", "--json", "WATCH")
+        self.assertEqual(third.returncode, 0, third.stderr.decode())
+        third = json.loads(third.stdout)["changes"]
+        self.assertEqual(([r["time"] for r in third["added"]], [r["time"] for r in third["relisted"]],
+                          [r["time"] for r in third["cleared"]]), ([], ["2010-10-19 08:30"], ["2010-11-05 21:40"]))
+        self.assertIsNotNone(third["relisted"][0]["cleared"])  # when it had stopped being listed
+        # In the table it has a marker of its own (records 2-4 again).
+        fourth = self.query("--changes", "WATCH")
+        self.assertEqual(fourth.returncode, 0, fourth.stderr.decode())
+        fourth = fourth.stdout.decode().splitlines()
+        self.assertEqual(fourth[1], "新增 0 条，再次列出 1 条，不再列出 1 条：")
+        self.assertTrue(fourth[2].startswith("*") and "2010-11-05 21:40" in fourth[2], fourth)
+        self.assertTrue(fourth[3].startswith("-") and "2010-10-19 08:30" in fourth[3], fourth)
 
         stored = self.show("watch")
         self.assertEqual(stored["plate"], "川EWATCH")
-        self.assertEqual([q["recordCount"] for q in stored["queries"]], [3, 3, 3])
+        self.assertEqual([q["recordCount"] for q in stored["queries"]], [3, 3, 3, 3])
         by_time = {r["time"]: r for r in stored["records"]}
         self.assertEqual(len(by_time), 4)
-        self.assertIsNone(by_time["2010-10-19 08:30"]["cleared"])
-        self.assertIsNotNone(by_time["2010-11-05 21:40"]["cleared"])
+        self.assertIsNotNone(by_time["2010-10-19 08:30"]["cleared"])
+        self.assertIsNone(by_time["2010-11-05 21:40"]["cleared"])
         self.assertEqual(by_time["2010-11-05 21:40"]["reason"], "无原因，请查看违章代码！")
         self.assertEqual(by_time["2010-10-20 17:05"]["firstSeen"], stored["queries"][0]["askedAt"])
-        self.assertEqual(by_time["2010-10-20 17:05"]["lastSeen"], stored["queries"][2]["askedAt"])
+        self.assertEqual(by_time["2010-10-20 17:05"]["lastSeen"], stored["queries"][3]["askedAt"])
 
         # Nothing new: status 0; the table form of the history shows the same.
         self.assertEqual(self.query("--changes", "A1234").returncode, 3)
@@ -107,7 +117,7 @@ class ChangesTest(HistoryCase):
         self.assertEqual((again.returncode, again.stdout.decode().splitlines()[1]), (0, "与上次查询相比没有变化"))
         text = subprocess.run([BINARY, "--history", self.db, "--show-history", "WATCH"], capture_output=True,
                               env=self.env(), timeout=60).stdout.decode()
-        self.assertIn("存有 3 次查询", text)
+        self.assertIn("存有 4 次查询", text)
         self.assertEqual(sum(1 for line in text.splitlines() if line.startswith("不再列出")), 1)
 
     def test_data_time_is_kept_with_the_queries(self):
@@ -189,7 +199,7 @@ class HistoryFileTest(HistoryCase):
         garbage = os.path.join(self.dir.name, "garbage.sqlite3")
         with open(garbage, "wb") as f:
             f.write(b"not a database at all\n" * 300)
-        self.check_refused(garbage, "损坏或不是SQLite数据库")
+        self.check_refused(garbage, "历史记录文件已损坏，未作改动：" + garbage)
 
         foreign = os.path.join(self.dir.name, "foreign.sqlite3")
         db = sqlite3.connect(foreign)
@@ -222,12 +232,15 @@ class HistoryFileTest(HistoryCase):
         self.assertIsNone(by_time["2010-10-20 17:05"]["cleared"])
         self.assertEqual([q["dataTime"] for q in stored["queries"]], [None, None])
         db = sqlite3.connect(self.db)
-        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 2)
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 3)
         db.close()
         # The old records are the same records: the first is listed again, the others stay as they were.
-        changes = json.loads(self.query("--changes", "--json", "WATCH").stdout)["changes"]
+        r = self.query("--changes", "--json", "WATCH")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        changes = json.loads(r.stdout)["changes"]
         self.assertFalse(changes["firstQuery"])
-        self.assertEqual([r["time"] for r in changes["added"]], ["2010-10-19 08:30"])
+        self.assertEqual(([r["time"] for r in changes["added"]], [r["time"] for r in changes["relisted"]]),
+                         ([], ["2010-10-19 08:30"]))
         self.assertEqual(changes["cleared"], [])
         after = {r["time"]: r for r in self.show("WATCH")["records"]}
         self.assertEqual(after["2010-10-20 17:05"]["firstSeen"], "2026-01-05T01:00:00Z")
