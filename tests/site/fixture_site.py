@@ -46,6 +46,8 @@ PLATES = {
     "A1234": lambda: pages.result_page("川EA1234", pages.SAMPLE_RECORDS),
     "B5678": lambda: pages.result_page("川EB5678", pages.SAMPLE_RECORDS[:2]),
     "C0000": pages.no_record_page,
+    # A1234's page with one byte that is no UTF-8 at its end: it converts to nothing at all.
+    "EUTF8": lambda: pages.result_page("川EEUTF8", pages.SAMPLE_RECORDS) + b"\xff",
 }
 # Plates whose records change from one request to the next: the pages are served in turn. WATCH's
 # second page has lost the first record and gained a new one.
