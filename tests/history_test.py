@@ -120,6 +120,28 @@ class ChangesTest(HistoryCase):
         self.assertIn("存有 4 次查询", text)
         self.assertEqual(sum(1 for line in text.splitlines() if line.startswith("不再列出")), 1)
 
+    def test_a_glitch_between_two_normal_pages_is_no_alarm(self):
+        # GLTCH and MAINT list two records, then give one page that is no result page, then the two again.
+        for plate, glitch_status, glitch_line, after_line, stored in (
+                ("GLTCH", 1, None, "与上次查询相比没有变化", 2),
+                # A page of another kind reads as one without records (the site's page without records has
+                # nothing of its own to tell it by); the records known before are then listed again.
+                ("MAINT", 0, "新增 0 条，不再列出 2 条：", "新增 0 条，再次列出 2 条，不再列出 0 条：", 3)):
+            with self.subTest(plate=plate):
+                self.assertEqual(self.query("--changes", plate).returncode, 3)
+                glitch = self.query("--changes", plate)
+                self.assertEqual(glitch.returncode, glitch_status, glitch.stderr.decode())
+                if glitch_line is None:
+                    self.assertEqual(glitch.stderr.decode(),
+                                     "网络出错，无法获取 川E%s 违章数据！\n原因：页面不是有效的 UTF-8\n" % plate)
+                    self.assertEqual(glitch.stdout, b"")
+                else:
+                    self.assertEqual(glitch.stdout.decode().splitlines()[1], glitch_line)
+                after = self.query("--changes", plate)
+                self.assertEqual(after.returncode, 0, after.stderr.decode())  # nothing new
+                self.assertEqual(after.stdout.decode().splitlines()[1], after_line)
+                self.assertEqual(len(self.show(plate)["queries"]), stored)  # the glitch not stored
+
     def test_data_time_is_kept_with_the_queries(self):
         r = self.query("--data-time", "A1234", "B5678")
         self.assertEqual(r.returncode, 0, r.stderr.decode())
@@ -224,6 +246,58 @@ class HistoryFileTest(HistoryCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("目录", r.stderr.decode())
 
+    def test_what_is_no_regular_file_is_refused_before_sqlite_opens_it(self):
+        # As root SQLite would put a journal beside the device.
+        journal_before = os.path.exists("/dev/null-journal")
+        r = self.query("A1234", "--history", "/dev/null", history=False)
+        self.assertEqual((r.returncode, r.stdout), (2, b""))
+        self.assertEqual(r.stderr.decode(), "kestrane-query: 不是普通文件，不能用作历史记录：/dev/null\n")
+        if not journal_before:
+            self.assertFalse(os.path.exists("/dev/null-journal"))
+        self.assertEqual(self.requested_plates(), [])
+
+    def test_damaged_file_refused_untouched_with_a_way_out(self):
+        self.assertEqual(self.query("G0500").returncode, 0)
+        with open(self.db, "r+b") as f:
+            header = f.read(100)
+            page_size = int.from_bytes(header[16:18], "big")
+            f.seek(0, os.SEEK_END)
+            f.seek((f.tell() // page_size - 1) * page_size)  # the last page's type: nonsense
+            f.write(b"\x07")
+        URLS.open(self.url + "/__reset").read()
+        with open(self.db, "rb") as f:
+            before = f.read()
+        r = self.query("A1234")
+        self.assertEqual((r.returncode, r.stdout), (2, b""), r.stderr.decode())
+        self.assertIn("历史记录文件已损坏，未作改动：" + self.db, r.stderr.decode())
+        self.assertIn("改名或移走，下次运行会新建历史记录文件", r.stderr.decode())
+        with open(self.db, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["history.sqlite3"])
+        self.assertEqual(self.requested_plates(), [])
+        # Moved away as the message says, a new history begins.
+        os.rename(self.db, self.db + ".damaged")
+        self.assertEqual(self.query("A1234").returncode, 0)
+
+    @unittest.skipIf(os.geteuid() == 0, "root writes where others may not")
+    def test_read_only_history_found_before_asking(self):
+        self.assertEqual(self.query("A1234").returncode, 0)
+        URLS.open(self.url + "/__reset").read()
+        for what, path in (("file", self.db), ("folder", self.dir.name)):
+            with self.subTest(what):
+                os.chmod(path, 0o500 if what == "folder" else 0o400)
+                try:
+                    r = self.query("--changes", "A1234")
+                finally:
+                    os.chmod(path, 0o700 if what == "folder" else 0o600)
+                self.assertEqual((r.returncode, r.stdout), (2, b""), r.stderr.decode())
+                self.assertIn("历史记录文件无法写入", r.stderr.decode())
+                self.assertIn(self.db, r.stderr.decode())
+                self.assertEqual(self.requested_plates(), [])
+                self.assertFalse(os.path.exists(self.db + "-wal") or os.path.exists(self.db + "-shm"))
+        # With the rights back, the history is written as before.
+        self.assertEqual(self.query("--changes", "A1234").returncode, 0)
+
     def test_migration_from_the_first_version(self):
         shutil.copy(V1_FILE, self.db)
         stored = self.show("WATCH")  # brought up to date on opening
@@ -312,6 +386,14 @@ class WatchListTest(HistoryCase):
         self.assertIn("无法发出桌面通知", err)
         stored = self.show("A1234", os.path.join(self.dir.name, "data", "kestrane", "history.sqlite3"))
         self.assertEqual([q["dataTime"] for q in stored["queries"]], ["2010-10-1908:30"])
+
+        # With --json every line is one JSON object, the data time too.
+        r = subprocess.run([BINARY, "--site", self.url, "--pause", "0", "--watch", "--json"], capture_output=True,
+                           env=self.env(DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.dir.name, "no-bus")),
+                           timeout=60)
+        objects = [json.loads(line) for line in r.stdout.decode().splitlines()]
+        self.assertEqual(objects[0], {"dataTime": "2010-10-1908:30"})
+        self.assertEqual([o["plate"] for o in objects[1:]], ["川EA1234", "川EB5678"])
 
         os.remove(os.path.join(self.config, "kestrane", "plates"))
         r = subprocess.run([BINARY, "--site", self.url, "--watch"], capture_output=True, env=self.env(), timeout=60)
