@@ -203,37 +203,35 @@ HistoryError dbError(sqlite3* db, const std::string& path, const std::string& de
     return errorOf(faultOf(sqlite3_extended_errcode(db)), path, detail);
 }
 
-// Runs the steps from the file's version up to the current one, each in a transaction of its own.
-bool migrate(sqlite3* db, int64_t version, std::string& error) {
+// Runs the steps from the file's version up to the current one, each in a transaction of its own. On a
+// failure, code is SQLite's code for it (the rollback after it would say nothing went wrong).
+bool migrate(sqlite3* db, int64_t version, std::string& error, int& code) {
     struct Step {
         int64_t to;
         const char* sql;
     };
     static const Step steps[] = {{1, kSchemaV1}, {2, kToV2}, {3, kToV3}};
     static_assert(std::size(steps) == kHistoryVersion);
+    auto rollBack = [&] {
+        code = sqlite3_extended_errcode(db);
+        std::string ignored;
+        exec(db, "ROLLBACK", ignored);
+        return false;
+    };
     for (const Step& step : steps) {
         if (version >= step.to) continue;
-        if (!exec(db, "BEGIN IMMEDIATE", error)) return false;
+        if (!exec(db, "BEGIN IMMEDIATE", error)) {
+            code = sqlite3_extended_errcode(db);
+            return false;
+        }
         // Another run may have brought it up to date while this one waited.
         const std::optional<int64_t> now = single(db, "PRAGMA user_version", error);
-        if (!now) {
-            std::string ignored;
-            exec(db, "ROLLBACK", ignored);
-            return false;
-        }
+        if (!now) return rollBack();
         if (*now < step.to) {
             const std::string set = "PRAGMA user_version = " + std::to_string(step.to);
-            if (!exec(db, step.sql, error) || !exec(db, set.c_str(), error)) {
-                std::string ignored;
-                exec(db, "ROLLBACK", ignored);
-                return false;
-            }
+            if (!exec(db, step.sql, error) || !exec(db, set.c_str(), error)) return rollBack();
         }
-        if (!exec(db, "COMMIT", error)) {
-            std::string ignored;
-            exec(db, "ROLLBACK", ignored);
-            return false;
-        }
+        if (!exec(db, "COMMIT", error)) return rollBack();
         version = step.to;
     }
     return true;
@@ -380,10 +378,10 @@ std::unique_ptr<History> History::open(const std::string& path, HistoryError& er
         if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_BUSY) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!walOn || !exec(db, "PRAGMA synchronous = NORMAL", why) || !migrate(db, *version, why) ||
-        !exec(db, kSeenTable, why)) {
-        return refuse(dbError(db, path, why));
-    }
+    int code = 0;
+    if (!walOn || !exec(db, "PRAGMA synchronous = NORMAL", why)) return refuse(dbError(db, path, why));
+    if (!migrate(db, *version, why, code)) return refuse(errorOf(faultOf(code), path, why));
+    if (!exec(db, kSeenTable, why)) return refuse(dbError(db, path, why));
     return history;
 }
 

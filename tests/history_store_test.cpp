@@ -16,6 +16,7 @@
 
 #include "cli/history.h"
 #include "cli/history_report.h"
+#include "fixture_site.h"
 
 namespace kestrane::cli {
 namespace {
@@ -434,6 +435,26 @@ TEST_F(HistoryStoreTest, DeviceRefusedBeforeSqliteOpensIt) {
             EXPECT_FALSE(fs::exists(beside)) << beside;
         }
     }
+}
+
+TEST_F(HistoryStoreTest, FullDiskSaidSo) {
+    test::SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "a small disk is mounted by root only";
+    const std::string file = disk.file("history.sqlite3");
+    HistoryError error;
+    // Made on the small disk, the history fills it at once or with the first large query.
+    if (auto h = History::open(file, error)) {
+        h->beginQuery();
+        for (int i = 0; i < 2000; ++i) {
+            ViolationRecord r = records().at('A');
+            r[kTime] = std::to_string(i);
+            h->add(r);
+        }
+        PlateChanges changes;
+        EXPECT_FALSE(h->store(kPlate, stepTime(1), "", false, changes, error));
+    }
+    EXPECT_EQ(error.fault, HistoryFault::DiskFull) << error.message;
+    EXPECT_EQ(error.message, "磁盘已满，无法写入历史记录文件：" + file);
 }
 
 // Rows another tool wrote are shown as they are or as unknown, never as something else.
