@@ -298,6 +298,26 @@ class HistoryFileTest(HistoryCase):
         # With the rights back, the history is written as before.
         self.assertEqual(self.query("--changes", "A1234").returncode, 0)
 
+    def test_rows_another_tool_wrote_are_shown_as_they_are_or_unknown(self):
+        self.assertEqual(self.query("A1234").returncode, 0)
+        db = sqlite3.connect(self.db)
+        db.execute("INSERT INTO queries(plate, asked_at, data_time, record_count) VALUES('川EA1234', ?, ?, ?)",
+                   ("2026-13-01T00:00:00Z", b"\xff\xfe", 2 ** 40))
+        db.execute("UPDATE records SET reason = CAST(? AS TEXT) WHERE time = '2010-10-19 08:30'", (b"\xc0\xaf",))
+        db.commit()
+        db.close()
+        stored = self.show("A1234")  # valid JSON
+        last = stored["queries"][-1]
+        self.assertEqual((last["askedAt"], last["dataTime"], last["recordCount"]), ("2026-13-01T00:00:00Z", None, 2 ** 40))
+        self.assertIsNone({r["time"]: r for r in stored["records"]}["2010-10-19 08:30"]["reason"])
+        r = subprocess.run([BINARY, "--history", self.db, "--show-history", "A1234"], capture_output=True,
+                           env=self.env(), timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        text = r.stdout.decode()
+        self.assertIn("最近一次 2026-13-01T00:00:00Z（数据时间 （不明））", text)
+        self.assertIn("当时列出 1099511627776 条记录", text)
+        self.assertTrue(any(line.startswith("列出  （不明）") for line in text.splitlines()), text)
+
     def test_migration_from_the_first_version(self):
         shutil.copy(V1_FILE, self.db)
         stored = self.show("WATCH")  # brought up to date on opening
