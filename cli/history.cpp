@@ -262,7 +262,11 @@ std::string unwritable(const std::filesystem::path& file, bool exists) {
 }  // namespace
 
 std::string historyMessage(HistoryFault fault, const std::string& path, const std::string& detail) {
-    const std::string more = detail.empty() ? std::string() : "（" + detail + "）";
+    // SQLite's words on one line (its quick check reports a line for each fault found).
+    std::string words = detail;
+    for (char& c : words)
+        if (c == '\n' || c == '\r') c = ' ';
+    const std::string more = words.empty() ? std::string() : "（" + words + "）";
     switch (fault) {
         case HistoryFault::Damaged:
             return "历史记录文件已损坏，未作改动：" + path + more +
