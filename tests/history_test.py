@@ -23,6 +23,7 @@ from site_process import SiteProcess  # noqa: E402
 BINARY = None
 URLS = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 V1_FILE = os.path.join(HERE, "data", "history-v1.sqlite3")
+V2_FILE = os.path.join(HERE, "data", "history-v2.sqlite3")
 
 
 class HistoryCase(unittest.TestCase):
@@ -338,6 +339,23 @@ class HistoryFileTest(HistoryCase):
         self.assertEqual(changes["cleared"], [])
         after = {r["time"]: r for r in self.show("WATCH")["records"]}
         self.assertEqual(after["2010-10-20 17:05"]["firstSeen"], "2026-01-05T01:00:00Z")
+
+    def test_migration_from_the_second_version(self):
+        shutil.copy(V2_FILE, self.db)
+        # The records stored by the old program are the ones the site lists now: the three it listed last
+        # are unchanged, and the fourth, no longer listed then, is listed again.
+        r = self.query("--changes", "--json", "A1234")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        changes = json.loads(r.stdout)["changes"]
+        self.assertEqual(([r["time"] for r in changes["added"]], [r["time"] for r in changes["relisted"]],
+                          changes["cleared"]), ([], ["2010-11-05 21:40"], []))
+        self.assertEqual(changes["relisted"][0]["cleared"], "2026-02-02T01:00:00Z")
+        stored = self.show("A1234")
+        self.assertEqual([q["dataTime"] for q in stored["queries"]][:2], ["2010-10-1908:30", None])
+        self.assertEqual({r["firstSeen"] for r in stored["records"]}, {"2026-02-01T01:00:00Z"})
+        db = sqlite3.connect(self.db)
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 3)
+        db.close()
 
     def test_two_runs_at_once(self):
         runs = [subprocess.Popen([BINARY, "--site", self.url, "--history", self.db, "--pause", "0", *plates],
