@@ -239,8 +239,9 @@ bool migrate(sqlite3* db, int64_t version, std::string& error, int& code) {
 
 // Whether a file (or, for a path not made yet, its folder) can be written, asked of the system before
 // SQLite opens it: empty when it can, else what cannot be written.
-std::string unwritable(const std::filesystem::path& file, bool exists) {
+std::string unwritable(const std::string& path, const std::filesystem::path& file, bool exists) {
 #ifdef _WIN32
+    (void)path;
     std::error_code ec;
     if (exists) {
         const auto perms = std::filesystem::status(file, ec).permissions();
@@ -252,10 +253,45 @@ std::string unwritable(const std::filesystem::path& file, bool exists) {
         return access(p.c_str(), mode) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM);
     };
     if (exists && denied(file, R_OK | W_OK)) return "文件只读";
-    // SQLite keeps its log and its shared memory beside the file: the folder must take new files.
+    // SQLite keeps its log and its shared memory beside the file: the folder must take new files, and
+    // those already there must be writable too.
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     if (denied(folder, W_OK | X_OK)) return "所在目录不可写：" + pathText(folder);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::filesystem::path beside = filePath(path + suffix);
+        std::error_code ec;
+        if (std::filesystem::exists(beside, ec) && denied(beside, R_OK | W_OK))
+            return "旁边的文件只读：" + pathText(beside);
+    }
     return {};
+#endif
+}
+
+// The address of a file that is only read and that this user cannot write, for SQLite to open it as
+// unchanging: SQLite then makes no log or shared memory beside it (they would keep the permissions of
+// the file, and stand in the way of writing once its rights are given back). Empty when the file is
+// opened as usual: it can be written, or a log beside it still holds queries not yet in the file.
+std::string unchangingUri(const std::string& path, const std::filesystem::path& file, bool exists) {
+#ifdef _WIN32
+    (void)path, (void)file, (void)exists;
+    return {};
+#else
+    std::error_code ec;
+    if (!exists || unwritable(path, file, exists).empty()) return {};
+    const std::filesystem::path log = filePath(path + "-wal");
+    if (std::filesystem::exists(log, ec) && std::filesystem::file_size(log, ec) != 0) return {};
+    std::string uri = "file:";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            uri += '%';
+            uri += kHex[static_cast<unsigned char>(c) >> 4];
+            uri += kHex[c & 15];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
 #endif
 }
 
@@ -312,15 +348,18 @@ std::unique_ptr<History> History::open(const std::string& path, HistoryError& er
     // A file that cannot be written is found before anything is asked of the site, and before SQLite
     // leaves its log beside it.
     if (use == Use::Write) {
-        if (const std::string what = unwritable(file, exists); !what.empty()) {
+        if (const std::string what = unwritable(path, file, exists); !what.empty()) {
             error = errorOf(HistoryFault::ReadOnly, path, what);
             return nullptr;
         }
     }
     // A log left by a run that ended half-way is not folded into a file that is then refused.
     const bool logBefore = fs::exists(filePath(path + "-wal"), ec);
+    const std::string unchanging = use == Use::Read ? unchangingUri(path, file, exists) : std::string();
     sqlite3* db = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int opened = unchanging.empty()
+                           ? sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
+                           : sqlite3_open_v2(unchanging.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     std::unique_ptr<History> history(db ? new History(db, path) : nullptr);
     if (opened != SQLITE_OK) {
         error = db ? dbError(db, path, lastError(db)) : errorOf(HistoryFault::Other, path, "内存不足");
@@ -371,6 +410,12 @@ std::unique_ptr<History> History::open(const std::string& path, HistoryError& er
     if (use == Use::Write && sqlite3_db_readonly(db, "main") == 1)
         return refuse(errorOf(HistoryFault::ReadOnly, path, "文件只读"));
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    if (!unchanging.empty()) {
+        // Only read, as it is: an older schema cannot be brought up to date in a file that cannot be written.
+        if (*version < kHistoryVersion)
+            return refuse(errorOf(HistoryFault::ReadOnly, path, "文件只读，无法更新其格式"));
+        return history;
+    }
     // Write-ahead logging: readers and a writer at once, and a run killed mid-write loses nothing that
     // was committed before. Commits are not flushed to the disk one by one (NORMAL): a power cut may
     // lose the last queries, never the file.

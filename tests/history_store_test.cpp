@@ -387,6 +387,13 @@ const RefusedCase kRefusedCases[] = {
          fs::permissions(fs::path(f).parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
      },
      HistoryFault::ReadOnly, "所在目录不可写", true},
+    {"a read-only file of SQLite's beside it",
+     [](const std::string& f) {
+         makeHistory(f);
+         std::ofstream(f + "-shm", std::ios::binary) << std::string(32768, '\0');
+         fs::permissions(f + "-shm", fs::perms::owner_read);
+     },
+     HistoryFault::ReadOnly, "旁边的文件只读", true},
     {"a new file in a read-only folder",
      [](const std::string& f) {
          fs::permissions(fs::path(f).parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
@@ -455,6 +462,34 @@ TEST_F(HistoryStoreTest, FullDiskSaidSo) {
     }
     EXPECT_EQ(error.fault, HistoryFault::DiskFull) << error.message;
     EXPECT_EQ(error.message, "磁盘已满，无法写入历史记录文件：" + file);
+}
+
+// A history that cannot be written is still shown, as it is, and nothing is made beside it (what SQLite
+// would make there would keep the file's rights, and stand in the way once the rights are given back).
+TEST_F(HistoryStoreTest, ReadOnlyHistoryReadWithoutLeavingFiles) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes where others may not";
+    const std::string file = path("h.sqlite3");
+    {
+        auto h = open(file);
+        ASSERT_TRUE(h);
+        store(*h, "AB", stepTime(1));
+    }
+    for (const bool folderToo : {false, true}) {
+        SCOPED_TRACE(folderToo ? "read-only folder" : "read-only file");
+        fs::permissions(file, fs::perms::owner_read);
+        if (folderToo) fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+        {
+            auto h = open(file, History::Use::Read);
+            ASSERT_TRUE(h);
+            EXPECT_EQ(read(*h).records.size(), 2u);
+        }
+        fs::permissions(dir_, fs::perms::owner_all);
+        EXPECT_FALSE(fs::exists(file + "-wal") || fs::exists(file + "-shm"));
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        auto h = open(file);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(lettersOf(store(*h, "AB", stepTime(2)).added), "");
+    }
 }
 
 // Rows another tool wrote are shown as they are or as unknown, never as something else.

@@ -289,6 +289,7 @@ class HistoryFileTest(HistoryCase):
                 os.chmod(path, 0o500 if what == "folder" else 0o400)
                 try:
                     r = self.query("--changes", "A1234")
+                    self.assertEqual(len(self.show("A1234")["queries"]), 1)  # still shown
                 finally:
                     os.chmod(path, 0o700 if what == "folder" else 0o600)
                 self.assertEqual((r.returncode, r.stdout), (2, b""), r.stderr.decode())
