@@ -9,6 +9,12 @@
 #include <system_error>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "lookup/messages.h"
 #include "platform/converter.h"
 #include "platform/files.h"
@@ -50,14 +56,62 @@ UPDATE records SET cleared_at =
 CREATE INDEX queries_by_plate ON queries(plate, id);
 )";
 
+// Version 3: a record is its reason, time, place, code and department as shown, and records alike in all
+// of these are told apart by their order among each other on the page (alike: 0 for the first, 1 for the
+// second...). Version 2 took one key of time, place and code, so each of its records is the first of its
+// kind; only texts that one conversion made alike from different bytes need a second.
+constexpr const char* kToV3 = R"(
+CREATE TABLE records_v3(
+    id INTEGER PRIMARY KEY,
+    plate TEXT NOT NULL,
+    reason TEXT NOT NULL, time TEXT NOT NULL, place TEXT NOT NULL, code TEXT NOT NULL,
+    department TEXT NOT NULL, points TEXT NOT NULL, fine TEXT NOT NULL,
+    alike INTEGER NOT NULL,
+    first_seen TEXT NOT NULL,
+    last_seen TEXT NOT NULL,
+    cleared_at TEXT,
+    UNIQUE(plate, reason, time, place, code, department, alike));
+INSERT INTO records_v3(id, plate, reason, time, place, code, department, points, fine, alike, first_seen,
+                       last_seen, cleared_at)
+    SELECT id, plate, reason, time, place, code, department, points, fine,
+           row_number() OVER (PARTITION BY plate, reason, time, place, code, department ORDER BY id) - 1,
+           first_seen, last_seen, cleared_at
+    FROM records ORDER BY id;
+DROP TABLE records;
+ALTER TABLE records_v3 RENAME TO records;
+)";
+
+// The columns each version's tables have, to tell a history from another program's file that happens to
+// carry the same version number.
+constexpr const char* kQueriesColumns[] = {
+    "SELECT id, plate, asked_at, record_count FROM queries LIMIT 0",
+    "SELECT id, plate, asked_at, record_count, data_time FROM queries LIMIT 0",
+    "SELECT id, plate, asked_at, record_count, data_time FROM queries LIMIT 0",
+};
+constexpr const char* kRecordsColumns[] = {
+    "SELECT id, plate, key, reason, time, place, code, department, points, fine, first_seen, last_seen "
+    "FROM records LIMIT 0",
+    "SELECT id, plate, key, reason, time, place, code, department, points, fine, first_seen, last_seen, "
+    "cleared_at FROM records LIMIT 0",
+    "SELECT id, plate, reason, time, place, code, department, points, fine, alike, first_seen, last_seen, "
+    "cleared_at FROM records LIMIT 0",
+};
+static_assert(std::size(kQueriesColumns) == kHistoryVersion && std::size(kRecordsColumns) == kHistoryVersion);
+
 // The records of the query being read: a table of this connection alone, so gathering them locks
 // nothing that other runs use.
 constexpr const char* kSeenTable = R"(
-CREATE TEMP TABLE IF NOT EXISTS seen(
-    key BLOB PRIMARY KEY,
-    reason TEXT, time TEXT, place TEXT, code TEXT, department TEXT, points TEXT, fine TEXT,
-    position INTEGER);
+CREATE TEMP TABLE IF NOT EXISTS seen_v3(
+    reason TEXT, time TEXT, place TEXT, code TEXT, department TEXT, alike INTEGER,
+    points TEXT, fine TEXT,
+    position INTEGER,
+    PRIMARY KEY(reason, time, place, code, department, alike));
 )";
+
+// A stored record r and a record s of the query are the same record.
+#define KESTRANE_SAME_RECORD                                                                 \
+    "r.reason = s.reason AND r.time = s.time AND r.place = s.place AND r.code = s.code AND " \
+    "r.department = s.department AND r.alike = s.alike"
 
 std::string lastError(sqlite3* db) { return sqlite3_errmsg(db); }
 
@@ -97,17 +151,18 @@ public:
         return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
     }
     int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    bool isInteger(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER; }
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
-// One integer from a query, or -1 with the reason in error.
-int64_t single(sqlite3* db, const char* sql, std::string& error) {
+// One integer from a query, or nothing with the reason in error.
+std::optional<int64_t> single(sqlite3* db, const char* sql, std::string& error) {
     Statement s(db, sql);
     if (s && s.step() == SQLITE_ROW) return s.integer(0);
     error = lastError(db);
-    return -1;
+    return std::nullopt;
 }
 
 // The seven fields of rows whose columns 0..6 hold them, then first seen, last seen, cleared at 7..9.
@@ -122,86 +177,244 @@ StoredRecord storedRecord(const Statement& s, bool withTimes) {
     return r;
 }
 
-// Runs the steps from the file's version up to the current one, each in a transaction of its own.
-bool migrate(sqlite3* db, int64_t version, std::string& error) {
+HistoryFault faultOf(int code) {
+    switch (code & 0xff) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return HistoryFault::Damaged;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return HistoryFault::Locked;
+        case SQLITE_READONLY:
+            return HistoryFault::ReadOnly;
+        case SQLITE_FULL:
+            return HistoryFault::DiskFull;
+        default:
+            return HistoryFault::Other;
+    }
+}
+
+HistoryError errorOf(HistoryFault fault, const std::string& path, const std::string& detail = {}) {
+    return {fault, historyMessage(fault, path, detail)};
+}
+
+// The error of the last failed call on db.
+HistoryError dbError(sqlite3* db, const std::string& path, const std::string& detail) {
+    return errorOf(faultOf(sqlite3_extended_errcode(db)), path, detail);
+}
+
+// Runs the steps from the file's version up to the current one, each in a transaction of its own. On a
+// failure, code is SQLite's code for it (the rollback after it would say nothing went wrong).
+bool migrate(sqlite3* db, int64_t version, std::string& error, int& code) {
     struct Step {
         int64_t to;
         const char* sql;
     };
-    static const Step steps[] = {{1, kSchemaV1}, {2, kToV2}};
+    static const Step steps[] = {{1, kSchemaV1}, {2, kToV2}, {3, kToV3}};
+    static_assert(std::size(steps) == kHistoryVersion);
+    auto rollBack = [&] {
+        code = sqlite3_extended_errcode(db);
+        std::string ignored;
+        exec(db, "ROLLBACK", ignored);
+        return false;
+    };
     for (const Step& step : steps) {
         if (version >= step.to) continue;
-        if (!exec(db, "BEGIN IMMEDIATE", error)) return false;
-        // Another run may have brought it up to date while this one waited.
-        const int64_t now = single(db, "PRAGMA user_version", error);
-        if (now < 0) {
-            exec(db, "ROLLBACK", error);
+        if (!exec(db, "BEGIN IMMEDIATE", error)) {
+            code = sqlite3_extended_errcode(db);
             return false;
         }
-        if (now < step.to) {
+        // Another run may have brought it up to date while this one waited.
+        const std::optional<int64_t> now = single(db, "PRAGMA user_version", error);
+        if (!now) return rollBack();
+        if (*now < step.to) {
             const std::string set = "PRAGMA user_version = " + std::to_string(step.to);
-            if (!exec(db, step.sql, error) || !exec(db, set.c_str(), error)) {
-                std::string ignored;
-                exec(db, "ROLLBACK", ignored);
-                return false;
-            }
+            if (!exec(db, step.sql, error) || !exec(db, set.c_str(), error)) return rollBack();
         }
-        if (!exec(db, "COMMIT", error)) return false;
+        if (!exec(db, "COMMIT", error)) return rollBack();
         version = step.to;
     }
     return true;
 }
 
+// Whether a file (or, for a path not made yet, its folder) can be written, asked of the system before
+// SQLite opens it: empty when it can, else what cannot be written.
+std::string unwritable(const std::string& path, const std::filesystem::path& file, bool exists) {
+#ifdef _WIN32
+    (void)path;
+    std::error_code ec;
+    if (exists) {
+        const auto perms = std::filesystem::status(file, ec).permissions();
+        if (!ec && (perms & std::filesystem::perms::owner_write) == std::filesystem::perms::none) return "文件只读";
+    }
+    return {};
+#else
+    auto denied = [](const std::filesystem::path& p, int mode) {
+        return access(p.c_str(), mode) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM);
+    };
+    if (exists && denied(file, R_OK | W_OK)) return "文件只读";
+    // SQLite keeps its log and its shared memory beside the file: the folder must take new files, and
+    // those already there must be writable too.
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    if (denied(folder, W_OK | X_OK)) return "所在目录不可写：" + pathText(folder);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::filesystem::path beside = filePath(path + suffix);
+        std::error_code ec;
+        if (std::filesystem::exists(beside, ec) && denied(beside, R_OK | W_OK))
+            return "旁边的文件只读：" + pathText(beside);
+    }
+    return {};
+#endif
+}
+
+// The address of a file that is only read and that this user cannot write, for SQLite to open it as
+// unchanging: SQLite then makes no log or shared memory beside it (they would keep the permissions of
+// the file, and stand in the way of writing once its rights are given back). Empty when the file is
+// opened as usual: it can be written, or a log beside it still holds queries not yet in the file.
+std::string unchangingUri(const std::string& path, const std::filesystem::path& file, bool exists) {
+#ifdef _WIN32
+    (void)path, (void)file, (void)exists;
+    return {};
+#else
+    std::error_code ec;
+    if (!exists || unwritable(path, file, exists).empty()) return {};
+    const std::filesystem::path log = filePath(path + "-wal");
+    if (std::filesystem::exists(log, ec) && std::filesystem::file_size(log, ec) != 0) return {};
+    std::string uri = "file:";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            uri += '%';
+            uri += kHex[static_cast<unsigned char>(c) >> 4];
+            uri += kHex[c & 15];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+#endif
+}
+
 }  // namespace
 
-std::unique_ptr<History> History::open(const std::string& path, std::string& error) {
+std::string historyMessage(HistoryFault fault, const std::string& path, const std::string& detail) {
+    // SQLite's words on one line (its quick check reports a line for each fault found).
+    std::string words = detail;
+    for (char& c : words)
+        if (c == '\n' || c == '\r') c = ' ';
+    const std::string more = words.empty() ? std::string() : "（" + words + "）";
+    switch (fault) {
+        case HistoryFault::Damaged:
+            return "历史记录文件已损坏，未作改动：" + path + more +
+                   "\n要保留旧文件并重新开始记录：把它连同旁边同名加 -wal、-shm 的文件（如果有）一起改名或移走，"
+                   "下次运行会新建历史记录文件；也可以用 --history 指定另一个文件。";
+        case HistoryFault::Foreign:
+            return "不是本程序的历史记录文件，未作改动：" + path;
+        case HistoryFault::Newer:
+            return "历史记录文件由较新的版本写成" + more + "，未作改动：" + path;
+        case HistoryFault::Locked:
+            return "历史记录文件正被另一个程序锁住，未能使用：" + path;
+        case HistoryFault::ReadOnly:
+            return "历史记录文件无法写入" + more + "：" + path;
+        case HistoryFault::DiskFull:
+            return "磁盘已满，无法写入历史记录文件：" + path;
+        case HistoryFault::NotAFile:
+            return "不是普通文件，不能用作历史记录" + more + "：" + path;
+        case HistoryFault::Other:
+            break;
+    }
+    return "无法使用历史记录文件 " + path + more;
+}
+
+std::unique_ptr<History> History::open(const std::string& path, HistoryError& error, Use use) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path file = filePath(path);
-    if (file.has_parent_path() && !fs::exists(file.parent_path(), ec)) {
+    // Only a regular file (or a path not made yet) is a history: SQLite never touches anything else.
+    const fs::file_status status = fs::status(file, ec);
+    const bool exists = fs::exists(status);
+    if (exists && !fs::is_regular_file(status)) {
+        error = errorOf(HistoryFault::NotAFile, path, fs::is_directory(status) ? "是一个目录" : "");
+        return nullptr;
+    }
+    if (!exists && file.has_parent_path() && !fs::exists(file.parent_path(), ec)) {
         fs::create_directories(file.parent_path(), ec);
         if (ec) {
-            error = "无法创建历史记录的目录 " + pathText(file.parent_path()) + "：" + ec.message();
+            error = {HistoryFault::Other,
+                     "无法创建历史记录的目录 " + pathText(file.parent_path()) + "：" + ec.message()};
             return nullptr;
         }
     }
-    if (fs::is_directory(file, ec)) {
-        error = "历史记录文件是一个目录：" + path;
-        return nullptr;
+    // A file that cannot be written is found before anything is asked of the site, and before SQLite
+    // leaves its log beside it.
+    if (use == Use::Write) {
+        if (const std::string what = unwritable(path, file, exists); !what.empty()) {
+            error = errorOf(HistoryFault::ReadOnly, path, what);
+            return nullptr;
+        }
     }
+    // A log left by a run that ended half-way is not folded into a file that is then refused.
+    const bool logBefore = fs::exists(filePath(path + "-wal"), ec);
+    const std::string unchanging = use == Use::Read ? unchangingUri(path, file, exists) : std::string();
     sqlite3* db = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    std::unique_ptr<History> history(db ? new History(db) : nullptr);
+    const int opened = unchanging.empty()
+                           ? sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
+                           : sqlite3_open_v2(unchanging.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    std::unique_ptr<History> history(db ? new History(db, path) : nullptr);
     if (opened != SQLITE_OK) {
-        error = "无法打开历史记录文件 " + path + "：" + (db ? lastError(db) : std::string("内存不足"));
+        error = db ? dbError(db, path, lastError(db)) : errorOf(HistoryFault::Other, path, "内存不足");
         return nullptr;
     }
+    if (logBefore) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 1);
-    // Read before anything is written: a file that is no database, or another program's, stays as it is.
-    // Both in one read transaction: another run may be making the same new file meanwhile, and a
-    // version read before its first step with a schema read after it would look like another program's.
+    // Read before anything is written: a file that is no database, another program's, a newer one's or
+    // a damaged one stays as it is. All in one read transaction: another run may be making the same new
+    // file meanwhile, and a version read before its first step with a schema read after it would look
+    // like another program's.
     std::string why;
-    if (!exec(db, "BEGIN", why)) {
-        error = "无法打开历史记录文件 " + path + "：" + why;
+    auto refuse = [&](HistoryError e) -> std::unique_ptr<History> {
+        std::string ignored;
+        if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK", ignored);
+        error = std::move(e);
         return nullptr;
+    };
+    if (!exec(db, "BEGIN", why)) return refuse(dbError(db, path, why));
+    const std::optional<int64_t> version = single(db, "PRAGMA user_version", why);
+    if (!version) return refuse(dbError(db, path, why));
+    const std::optional<int64_t> objects = single(db, "SELECT count(*) FROM sqlite_schema", why);
+    if (!objects) return refuse(dbError(db, path, why));
+    if (*version < 0 || (*version == 0 && *objects > 0)) return refuse(errorOf(HistoryFault::Foreign, path));
+    if (*version > kHistoryVersion) {
+        return refuse(
+            errorOf(HistoryFault::Newer, path,
+                    "格式 " + std::to_string(*version) + "，本程序认识到 " + std::to_string(kHistoryVersion)));
     }
-    const int64_t version = single(db, "PRAGMA user_version", why);
-    const int64_t objects = version < 0 ? -1 : single(db, "SELECT count(*) FROM sqlite_schema", why);
-    std::string ignored;
-    exec(db, "COMMIT", ignored);
-    if (version < 0 || objects < 0) {
-        error = "历史记录文件无法读取（损坏或不是SQLite数据库）：" + path + "：" + why;
-        return nullptr;
+    if (*version > 0) {
+        for (const char* sql : {kQueriesColumns[*version - 1], kRecordsColumns[*version - 1]}) {
+            if (Statement(db, sql)) continue;
+            const HistoryFault fault = faultOf(sqlite3_extended_errcode(db));
+            return refuse(fault == HistoryFault::Other ? errorOf(HistoryFault::Foreign, path)
+                                                       : dbError(db, path, lastError(db)));
+        }
     }
-    if (version == 0 && objects > 0) {
-        error = "不是本程序的历史记录文件，未作改动：" + path;
-        return nullptr;
+    if (use == Use::Write) {
+        // SQLite's quick check: every page read once, and the damage that a bit flipped on the disk
+        // leaves found before anything is stored on top of it.
+        Statement check(db, "PRAGMA quick_check");
+        const int rc = check.step();
+        if (rc != SQLITE_ROW) return refuse(dbError(db, path, lastError(db)));
+        if (check.text(0) != "ok") return refuse(errorOf(HistoryFault::Damaged, path, check.text(0)));
     }
-    if (version > kHistoryVersion) {
-        error = "历史记录文件由较新的版本写成（格式 " + std::to_string(version) + "，本程序认识到 " +
-                std::to_string(kHistoryVersion) + "），未作改动：" + path;
-        return nullptr;
+    exec(db, "COMMIT", why);
+    if (use == Use::Write && sqlite3_db_readonly(db, "main") == 1)
+        return refuse(errorOf(HistoryFault::ReadOnly, path, "文件只读"));
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    if (!unchanging.empty()) {
+        // Only read, as it is: an older schema cannot be brought up to date in a file that cannot be written.
+        if (*version < kHistoryVersion)
+            return refuse(errorOf(HistoryFault::ReadOnly, path, "文件只读，无法更新其格式"));
+        return history;
     }
     // Write-ahead logging: readers and a writer at once, and a run killed mid-write loses nothing that
     // was committed before. Commits are not flushed to the disk one by one (NORMAL): a power cut may
@@ -211,14 +424,13 @@ std::unique_ptr<History> History::open(const std::string& path, std::string& err
     bool walOn = false;
     for (int waited = 0; !(walOn = exec(db, "PRAGMA journal_mode = WAL", why)) && waited < kBusyTimeoutMs;
          waited += 20) {
-        if ((sqlite3_errcode(db) & 0xff) != SQLITE_BUSY) break;
+        if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_BUSY) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!walOn || !exec(db, "PRAGMA synchronous = NORMAL", why) || !migrate(db, version, why) ||
-        !exec(db, kSeenTable, why)) {
-        error = "无法使用历史记录文件 " + path + "：" + why;
-        return nullptr;
-    }
+    int code = 0;
+    if (!walOn || !exec(db, "PRAGMA synchronous = NORMAL", why)) return refuse(dbError(db, path, why));
+    if (!migrate(db, *version, why, code)) return refuse(errorOf(faultOf(code), path, why));
+    if (!exec(db, kSeenTable, why)) return refuse(dbError(db, path, why));
     return history;
 }
 
@@ -227,49 +439,69 @@ History::~History() {
     sqlite3_close_v2(db_);
 }
 
+HistoryError History::failure(const std::string& what) const { return dbError(db_, path_, what); }
+
 void History::beginQuery() {
     addError_.clear();
+    addErrorCode_ = 0;
     position_ = 0;
+    alike_.clear();
     std::string error;
-    if (!exec(db_, "DELETE FROM temp.seen", error)) addError_ = error;
+    if (!exec(db_, "DELETE FROM temp.seen_v3", error)) {
+        addError_ = error;
+        addErrorCode_ = sqlite3_extended_errcode(db_);
+    }
 }
 
 void History::add(const ViolationRecord& gbk) {
+    auto fail = [this] {
+        if (!addError_.empty()) return;
+        addError_ = lastError(db_);
+        addErrorCode_ = sqlite3_extended_errcode(db_);
+    };
     if (!insertSeen_ && sqlite3_prepare_v2(db_,
-                                           "INSERT OR IGNORE INTO temp.seen(key, reason, time, place, code, "
-                                           "department, points, fine, position) VALUES(?1, ?2, ?3, ?4, ?5, ?6, "
-                                           "?7, ?8, ?9)",
+                                           "INSERT INTO temp.seen_v3(reason, time, place, code, department, "
+                                           "points, fine, alike, position) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                                           "?8, ?9)",
                                            -1, &insertSeen_, nullptr) != SQLITE_OK) {
-        if (addError_.empty()) addError_ = lastError(db_);
-        return;
+        return fail();
     }
-    // The same record is the same time, place and code, byte for byte as the site sent them.
-    std::string key;
-    for (int f : {kTime, kPlace, kCode}) {
-        key += gbk[static_cast<size_t>(f)];
-        key += '\0';
+    std::array<std::string, kRecordFields> utf8;
+    for (int c = 0; c < kRecordFields; ++c) utf8[static_cast<size_t>(c)] = gbkToUtf8(gbk[static_cast<size_t>(c)]);
+    // Points and fine follow from the code: the record is the other five; among records alike in them,
+    // the first on the page is the first stored, the second the second.
+    std::string identity;
+    for (int f : {kReason, kTime, kPlace, kCode, kDepartment}) {
+        identity += utf8[static_cast<size_t>(f)];
+        identity += '\0';
     }
-    sqlite3_bind_blob(insertSeen_, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    for (int c = 0; c < kRecordFields; ++c) {
-        const std::string utf8 = gbkToUtf8(gbk[static_cast<size_t>(c)]);
-        sqlite3_bind_text(insertSeen_, c + 2, utf8.data(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
+    const int64_t alike = alike_[identity]++;
+    const int columns[] = {kReason, kTime, kPlace, kCode, kDepartment, kPoints, kFine};
+    for (int i = 0; i < kRecordFields; ++i) {
+        const std::string& text = utf8[static_cast<size_t>(columns[i])];
+        sqlite3_bind_text(insertSeen_, i + 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     }
+    sqlite3_bind_int64(insertSeen_, 8, alike);
     sqlite3_bind_int64(insertSeen_, 9, ++position_);
-    if (sqlite3_step(insertSeen_) != SQLITE_DONE && addError_.empty()) addError_ = lastError(db_);
+    if (sqlite3_step(insertSeen_) != SQLITE_DONE) fail();
     sqlite3_reset(insertSeen_);
 }
 
 bool History::store(const Text& plate, const std::string& askedAt, const std::string& dataTime, bool withRecords,
-                    PlateChanges& changes, std::string& error) {
+                    PlateChanges& changes, HistoryError& error) {
     changes = {};
     if (!addError_.empty()) {
-        error = addError_;
+        error = errorOf(faultOf(addErrorCode_), path_, addError_);
         return false;
     }
     const std::string plateText = gbkToUtf8(concatText(msg::kPlatePrefix, plate));
-    if (!exec(db_, "BEGIN IMMEDIATE", error)) return false;
+    std::string why;
+    if (!exec(db_, "BEGIN IMMEDIATE", why)) {
+        error = failure(why);
+        return false;
+    }
     auto fail = [&] {
-        error = lastError(db_);
+        error = failure(lastError(db_));
         std::string ignored;
         exec(db_, "ROLLBACK", ignored);
         return false;
@@ -279,10 +511,11 @@ bool History::store(const Text& plate, const std::string& askedAt, const std::st
         if (before.bind(1, plateText).step() != SQLITE_ROW) return fail();
         changes.firstQuery = before.integer(0) == 0;
 
+        // Never listed for the plate.
         Statement added(db_,
-                        "SELECT s.reason, s.time, s.place, s.code, s.department, s.points, s.fine FROM temp.seen s "
-                        "LEFT JOIN records r ON r.plate = ?1 AND r.key = s.key "
-                        "WHERE r.id IS NULL OR r.cleared_at IS NOT NULL ORDER BY s.position");
+                        "SELECT s.reason, s.time, s.place, s.code, s.department, s.points, s.fine FROM temp.seen_v3 s "
+                        "WHERE NOT EXISTS (SELECT 1 FROM records r WHERE r.plate = ?1 AND " KESTRANE_SAME_RECORD
+                        ") ORDER BY s.position");
         added.bind(1, plateText);
         int rc;
         while ((rc = added.step()) == SQLITE_ROW) {
@@ -291,10 +524,23 @@ bool History::store(const Text& plate, const std::string& askedAt, const std::st
         }
         if (rc != SQLITE_DONE) return fail();
 
-        Statement gone(
+        // Listed before, no longer listed by the last query, and listed again now.
+        Statement relisted(
             db_,
-            "SELECT reason, time, place, code, department, points, fine, first_seen, last_seen FROM records "
-            "WHERE plate = ?1 AND cleared_at IS NULL AND key NOT IN (SELECT key FROM temp.seen) ORDER BY id");
+            "SELECT s.reason, s.time, s.place, s.code, s.department, s.points, s.fine, r.first_seen, "
+            "r.last_seen, r.cleared_at FROM temp.seen_v3 s JOIN records r ON r.plate = ?1 AND " KESTRANE_SAME_RECORD
+            " WHERE r.cleared_at IS NOT NULL ORDER BY s.position");
+        relisted.bind(1, plateText);
+        while ((rc = relisted.step()) == SQLITE_ROW) {
+            ++changes.relistedCount;
+            if (withRecords) changes.relisted.push_back(storedRecord(relisted, true));
+        }
+        if (rc != SQLITE_DONE) return fail();
+
+        Statement gone(db_,
+                       "SELECT r.reason, r.time, r.place, r.code, r.department, r.points, r.fine, r.first_seen, "
+                       "r.last_seen FROM records r WHERE r.plate = ?1 AND r.cleared_at IS NULL AND NOT EXISTS "
+                       "(SELECT 1 FROM temp.seen_v3 s WHERE " KESTRANE_SAME_RECORD ") ORDER BY r.id");
         gone.bind(1, plateText);
         while ((rc = gone.step()) == SQLITE_ROW) {
             ++changes.clearedCount;
@@ -309,57 +555,67 @@ bool History::store(const Text& plate, const std::string& askedAt, const std::st
 
         Statement query(db_,
                         "INSERT INTO queries(plate, asked_at, data_time, record_count) "
-                        "VALUES(?1, ?2, ?3, (SELECT count(*) FROM temp.seen))");
+                        "VALUES(?1, ?2, ?3, (SELECT count(*) FROM temp.seen_v3))");
         if (query.bind(1, plateText).bind(2, askedAt).bindOrNull(3, dataTime).step() != SQLITE_DONE) return fail();
 
         Statement clear(db_,
-                        "UPDATE records SET cleared_at = ?2 "
-                        "WHERE plate = ?1 AND cleared_at IS NULL AND key NOT IN (SELECT key FROM temp.seen)");
+                        "UPDATE records AS r SET cleared_at = ?2 WHERE r.plate = ?1 AND r.cleared_at IS NULL AND "
+                        "NOT EXISTS (SELECT 1 FROM temp.seen_v3 s WHERE " KESTRANE_SAME_RECORD ")");
         if (clear.bind(1, plateText).bind(2, askedAt).step() != SQLITE_DONE) return fail();
 
-        // The fields are kept as last shown; a record listed again after it was cleared is listed anew.
+        // Points and fine are kept as last shown (the code tables may have changed since).
         Statement seen(db_,
-                       "INSERT INTO records(plate, key, reason, time, place, code, department, points, fine, "
+                       "INSERT INTO records(plate, reason, time, place, code, department, points, fine, alike, "
                        "first_seen, last_seen, cleared_at) "
-                       "SELECT ?1, key, reason, time, place, code, department, points, fine, ?2, ?2, NULL "
-                       "FROM temp.seen WHERE true ORDER BY position "
-                       "ON CONFLICT(plate, key) DO UPDATE SET reason = excluded.reason, "
-                       "department = excluded.department, points = excluded.points, fine = excluded.fine, "
-                       "last_seen = excluded.last_seen, cleared_at = NULL");
+                       "SELECT ?1, reason, time, place, code, department, points, fine, alike, ?2, ?2, NULL "
+                       "FROM temp.seen_v3 WHERE true ORDER BY position "
+                       "ON CONFLICT(plate, reason, time, place, code, department, alike) DO UPDATE SET "
+                       "points = excluded.points, fine = excluded.fine, last_seen = excluded.last_seen, "
+                       "cleared_at = NULL");
         if (seen.bind(1, plateText).bind(2, askedAt).step() != SQLITE_DONE) return fail();
     }
-    if (!exec(db_, "COMMIT", error)) {
+    if (!exec(db_, "COMMIT", why)) {
+        error = failure(why);
         std::string ignored;
         exec(db_, "ROLLBACK", ignored);
         return false;
     }
-    exec(db_, "DELETE FROM temp.seen", error);
+    exec(db_, "DELETE FROM temp.seen_v3", why);
     return true;
 }
 
-bool History::read(const Text& plate, PlateHistory& out, std::string& error) {
+bool History::read(const Text& plate, PlateHistory& out, HistoryError& error) {
     out = {};
     const std::string plateText = gbkToUtf8(concatText(msg::kPlatePrefix, plate));
     // One read transaction: the queries and the records agree.
-    if (!exec(db_, "BEGIN", error)) return false;
+    std::string why;
+    if (!exec(db_, "BEGIN", why)) {
+        error = failure(why);
+        return false;
+    }
     bool ok = true;
     {
         Statement q(db_,
                     "SELECT asked_at, coalesce(data_time, ''), record_count FROM queries WHERE plate = ?1 ORDER BY id");
         q.bind(1, plateText);
         int rc;
-        while ((rc = q.step()) == SQLITE_ROW)
-            out.queries.push_back({q.text(0), q.text(1), static_cast<int>(q.integer(2))});
+        while ((rc = q.step()) == SQLITE_ROW) {
+            StoredQuery stored{q.text(0), q.text(1), std::nullopt};
+            // Only a whole number is a count: what another tool wrote there otherwise is not one.
+            if (q.isInteger(2)) stored.recordCount = q.integer(2);
+            out.queries.push_back(std::move(stored));
+        }
+        if (rc != SQLITE_DONE) ok = false;
         Statement r(db_,
                     "SELECT reason, time, place, code, department, points, fine, first_seen, last_seen, "
                     "coalesce(cleared_at, '') FROM records WHERE plate = ?1 ORDER BY first_seen, id");
         r.bind(1, plateText);
-        int rr;
-        while ((rr = r.step()) == SQLITE_ROW) out.records.push_back(storedRecord(r, true));
-        if (rc != SQLITE_DONE || rr != SQLITE_DONE) {
-            error = lastError(db_);
-            ok = false;
+        int rr = SQLITE_DONE;
+        if (ok) {
+            while ((rr = r.step()) == SQLITE_ROW) out.records.push_back(storedRecord(r, true));
         }
+        if (rr != SQLITE_DONE) ok = false;
+        if (!ok) error = failure(lastError(db_));
     }
     std::string ignored;
     exec(db_, "COMMIT", ignored);

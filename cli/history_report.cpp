@@ -1,8 +1,10 @@
 #include "cli/history_report.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "cli/report.h"
@@ -11,6 +13,58 @@
 namespace kestrane::cli {
 
 namespace {
+
+// What is shown for a value that the file holds in no readable form (text another tool wrote that is no
+// UTF-8, a count that is no number).
+constexpr const char* kUnknown = "（不明）";
+
+// True when text is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool isUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// A stored text for a terminal: as it is, made safe, or unknown when it is no UTF-8.
+std::string shown(const std::string& text) { return isUtf8(text) ? terminalSafe(text) : kUnknown; }
+
+// A stored text as a JSON value: the string, or null when it is no UTF-8.
+void appendStoredJson(std::string& out, const std::string& text) {
+    if (isUtf8(text)) {
+        appendJsonString(out, text);
+    } else {
+        out += "null";
+    }
+}
 
 // Columns a UTF-8 text takes on a terminal: two for a CJK character (three bytes), one otherwise.
 size_t columns(const std::string& utf8) {
@@ -48,7 +102,7 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows) {
 // A record's cells in the order the table shows them, made safe for a terminal.
 std::vector<std::string> recordCells(const StoredRecord& r) {
     std::vector<std::string> cells;
-    for (const std::string& f : r.fields) cells.push_back(terminalSafe(f));
+    for (const std::string& f : r.fields) cells.push_back(shown(f));
     return cells;
 }
 
@@ -78,18 +132,18 @@ void appendRecordJson(std::string& out, const StoredRecord& r, bool withTimes) {
         if (c) out += ',';
         appendJsonString(out, keys[c]);
         out += ':';
-        appendJsonString(out, r.fields[static_cast<size_t>(c)]);
+        appendStoredJson(out, r.fields[static_cast<size_t>(c)]);
     }
     if (withTimes) {
         out += ",\"firstSeen\":";
-        appendJsonString(out, r.firstSeen);
+        appendStoredJson(out, r.firstSeen);
         out += ",\"lastSeen\":";
-        appendJsonString(out, r.lastSeen);
+        appendStoredJson(out, r.lastSeen);
         out += ",\"cleared\":";
         if (r.cleared.empty()) {
             out += "null";
         } else {
-            appendJsonString(out, r.cleared);
+            appendStoredJson(out, r.cleared);
         }
     }
     out += '}';
@@ -110,15 +164,16 @@ const std::vector<std::string> kTitles = {"违章原因", "违章时间", "违�
 }  // namespace
 
 std::string changesText(const PlateChanges& changes) {
-    if (changes.addedCount == 0 && changes.clearedCount == 0)
+    if (changes.addedCount == 0 && changes.relistedCount == 0 && changes.clearedCount == 0)
         return changes.firstQuery ? "首次查询，没有记录\n" : "与上次查询相比没有变化\n";
     std::string out = changes.firstQuery ? "首次查询，" : "";
-    out += "新增 " + std::to_string(changes.addedCount) + " 条，不再列出 " + std::to_string(changes.clearedCount) +
-           " 条：\n";
+    out += "新增 " + std::to_string(changes.addedCount) + " 条，";
+    if (changes.relistedCount) out += "再次列出 " + std::to_string(changes.relistedCount) + " 条，";
+    out += "不再列出 " + std::to_string(changes.clearedCount) + " 条：\n";
     std::vector<std::vector<std::string>> rows;
-    for (const auto* list : {&changes.added, &changes.cleared}) {
+    for (const auto* list : {&changes.added, &changes.relisted, &changes.cleared}) {
         for (const StoredRecord& r : *list) {
-            std::vector<std::string> row{list == &changes.added ? "+" : "-"};
+            std::vector<std::string> row{list == &changes.added ? "+" : list == &changes.relisted ? "*" : "-"};
             for (std::string& cell : recordCells(r)) row.push_back(std::move(cell));
             rows.push_back(std::move(row));
         }
@@ -131,6 +186,8 @@ std::string changesJson(const PlateChanges& changes) {
     out += changes.firstQuery ? "true" : "false";
     out += ",\"added\":";
     appendRecordsJson(out, changes.added, false);
+    out += ",\"relisted\":";
+    appendRecordsJson(out, changes.relisted, true);
     out += ",\"cleared\":";
     appendRecordsJson(out, changes.cleared, true);
     out += '}';
@@ -142,8 +199,9 @@ std::string historyText(const std::string& plateName, const PlateHistory& histor
     const StoredQuery& last = history.queries.back();
     std::string out =
         plateName + "：存有 " + std::to_string(history.queries.size()) + " 次查询，最近一次 " + localTime(last.askedAt);
-    if (!last.dataTime.empty()) out += "（数据时间 " + terminalSafe(last.dataTime) + "）";
-    out += "，当时列出 " + std::to_string(last.recordCount) + " 条记录\n";
+    if (!last.dataTime.empty()) out += "（数据时间 " + shown(last.dataTime) + "）";
+    out += last.recordCount ? "，当时列出 " + std::to_string(*last.recordCount) + " 条记录\n"
+                            : std::string("，当时列出的记录数") + kUnknown + "\n";
     if (history.records.empty()) return out;
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> titles{"状态"};
@@ -167,14 +225,14 @@ std::string historyJson(const std::string& plateName, const PlateHistory& histor
     for (size_t i = 0; i < history.queries.size(); ++i) {
         const StoredQuery& q = history.queries[i];
         out += i ? ",{\"askedAt\":" : "{\"askedAt\":";
-        appendJsonString(out, q.askedAt);
+        appendStoredJson(out, q.askedAt);
         out += ",\"dataTime\":";
         if (q.dataTime.empty()) {
             out += "null";
         } else {
-            appendJsonString(out, q.dataTime);
+            appendStoredJson(out, q.dataTime);
         }
-        out += ",\"recordCount\":" + std::to_string(q.recordCount) + "}";
+        out += ",\"recordCount\":" + (q.recordCount ? std::to_string(*q.recordCount) : std::string("null")) + "}";
     }
     out += "],\"records\":";
     appendRecordsJson(out, history.records, true);
@@ -200,11 +258,19 @@ bool newRecordsNotice(const std::string& plateName, const PlateChanges& changes,
 }
 
 std::string localTime(const std::string& utc) {
-    int y, mo, d, h, mi, s;
-    char z = 0;
-    if (utc.size() != 20 || std::sscanf(utc.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &z) != 7 ||
-        z != 'Z')
-        return terminalSafe(utc);
+    // Only the exact form, digits where digits belong and each part in its range, is a time: anything
+    // else is shown as it is (a month 13 is not carried into the next year).
+    static constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+    bool exact = utc.size() == kForm.size();
+    for (size_t i = 0; exact && i < kForm.size(); ++i) {
+        const char c = utc[i];
+        exact = kForm[i] == 'd' ? (c >= '0' && c <= '9') : c == kForm[i];
+    }
+    if (!exact) return shown(utc);
+    auto number = [&](size_t at, size_t len) { return std::stoi(utc.substr(at, len)); };
+    const int y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2),
+              s = number(17, 2);
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return shown(utc);
     std::tm t{};
     t.tm_year = y - 1900;
     t.tm_mon = mo - 1;
@@ -221,6 +287,8 @@ std::string localTime(const std::string& utc) {
     std::tm local{};
     if (when == -1 || !localtime_r(&when, &local)) return utc;
 #endif
+    // A day past its month's end (the 31st of April) was carried into the next month.
+    if (t.tm_mday != d) return shown(utc);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return text;

@@ -58,6 +58,10 @@ constexpr int kExitInterrupted = static_cast<int>(STATUS_CONTROL_C_EXIT);  // as
 constexpr int kExitInterrupted = 130;
 #endif
 
+// A page that came but is not valid UTF-8: no result page, so the query failed.
+constexpr const char* kNotUtf8Kind = "notUtf8";
+constexpr const char* kNotUtf8Cause = "页面不是有效的 UTF-8";
+
 // Set by Ctrl+C, SIGTERM or a closed terminal (SIGHUP); a running scrape stops at its next record.
 std::atomic<bool> interrupted{false};
 
@@ -134,7 +138,8 @@ private:
 
 int runPage(const Options& o, const Text& plate) {
     Text page;
-    switch (readPageText(o.pagePath, page)) {
+    bool utf8 = true;
+    switch (readPageText(o.pagePath, page, &utf8)) {
         case ReadStatus::Ok:
             break;
         case ReadStatus::NotRegular:
@@ -145,6 +150,11 @@ int runPage(const Options& o, const Text& plate) {
             return usageError("无法读取文件 " + o.pagePath);
     }
     Output output(o.json, plate);
+    if (!utf8) {
+        output.fail(kNotUtf8Kind, 0, kNotUtf8Cause,
+                    concatText(msg::kNetworkFailureHead, plate, msg::kNetworkFailureTail));
+        return kExitNetwork;
+    }
     PageCounters counters;
     if (!scrapeViolationPage(
             page, [&](ViolationRecord& r) { output.add(r); }, counters, &interrupted)) {
@@ -273,13 +283,18 @@ int runDataTime(const Options& o, std::string* timeOut = nullptr) {
         if (!result.download.ok()) say("原因：" + failureCause(result.download, fetch.limits()) + "\n");
         return kExitNetwork;
     }
-    writeTerminal(stdout, toTerminal(result.line) + "\n");
-    if (timeOut) {
-        std::string_view time = result.line;
-        if (time.substr(0, msg::kDataTimePrefix.size()) == msg::kDataTimePrefix)
-            time.remove_prefix(msg::kDataTimePrefix.size());
-        *timeOut = gbkToUtf8(time);
+    std::string_view time = result.line;
+    if (time.substr(0, msg::kDataTimePrefix.size()) == msg::kDataTimePrefix)
+        time.remove_prefix(msg::kDataTimePrefix.size());
+    if (o.json) {
+        // Every line of JSON output is one object: the data time too.
+        std::string line = "{\"dataTime\":";
+        appendJsonString(line, gbkToUtf8(time));
+        writeTerminal(stdout, line + "}\n");
+    } else {
+        writeTerminal(stdout, toTerminal(result.line) + "\n");
     }
+    if (timeOut) *timeOut = gbkToUtf8(time);
     return kExitOk;
 }
 
@@ -334,17 +349,22 @@ int runLive(const Options& o, const Text& plate, Session& session) {
                     failureCause(result.download, fetch->limits()), failureLine);
         return kExitNetwork;
     }
+    if (result.kind == QueryResult::Kind::NotUtf8) {
+        output.fail(kNotUtf8Kind, 0, kNotUtf8Cause, failureLine);
+        return kExitNetwork;
+    }
     if (!history) {
         output.finish(result.counters, queryStatusLine(result, plate));
         return kExitOk;
     }
     PlateChanges changes;
+    HistoryError storeError;
+    const bool stored = history->store(plate, askedAt, session.dataTime, o.changes || o.notify, changes, storeError);
     std::string historyError;
-    const bool stored = history->store(plate, askedAt, session.dataTime, o.changes || o.notify, changes, historyError);
     if (stored) {
         session.anyNew = session.anyNew || changes.addedCount > 0;
     } else {
-        historyError = "无法存入历史记录：" + historyError;
+        historyError = "无法存入历史记录：" + storeError.message;
     }
     output.finish(result.counters, queryStatusLine(result, plate), stored && o.changes ? &changes : nullptr,
                   historyError);
@@ -371,16 +391,16 @@ bool pauseBetweenPlates(int seconds) {
 // The history file of --history, else the default place; empty when there is none.
 std::string historyPath(const Options& o) { return o.historyPath.empty() ? defaultHistoryPath() : o.historyPath; }
 
-std::unique_ptr<History> openHistory(const std::string& path, int& status) {
+std::unique_ptr<History> openHistory(const std::string& path, int& status, History::Use use = History::Use::Write) {
     if (path.empty()) {
         say("kestrane-query: 找不到存放历史记录的位置（可用 --history 指定文件，或 --no-history）\n");
         status = kExitUsage;
         return nullptr;
     }
-    std::string error;
-    std::unique_ptr<History> history = History::open(path, error);
+    HistoryError error;
+    std::unique_ptr<History> history = History::open(path, error, use);
     if (!history) {
-        say("kestrane-query: " + error + "\n");
+        say("kestrane-query: " + error.message + "\n");
         status = kExitUsage;
     }
     return history;
@@ -394,11 +414,11 @@ int runShowHistory(const Options& o, const Text& plate) {
     // Looking never makes a history file.
     if (!path.empty() && std::filesystem::exists(filePath(path), ec)) {
         int status = kExitOk;
-        const std::unique_ptr<History> history = openHistory(path, status);
+        const std::unique_ptr<History> history = openHistory(path, status, History::Use::Read);
         if (!history) return status;
-        std::string error;
+        HistoryError error;
         if (!history->read(plate, stored, error)) {
-            say("kestrane-query: 无法读取历史记录：" + error + "\n");
+            say("kestrane-query: 无法读取历史记录：" + error.message + "\n");
             return kExitUsage;
         }
     }

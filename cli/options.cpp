@@ -105,7 +105,8 @@ const std::array<Option, 17>& optionTable() {
              o.noHistory = true;
              return std::string();
          }},
-        {"--changes", 'c', "", "只列出与上次存下的查询相比新增（+）和不再列出（-）的记录；有新增时退出码为 3",
+        {"--changes", 'c', "",
+         "只列出与上次存下的查询相比新增（+）、再次列出（*）和不再列出（-）的记录；有新增时退出码为 3",
          [](Options& o, const std::string&) {
              o.changes = true;
              return std::string();
@@ -241,8 +242,8 @@ std::string usageText() {
         "多个车牌号依次查询，每次一个请求；结果按车牌号分组，--json 时每个车牌号一行JSON（JSON Lines）。\n"
         "每次成功的查询都存入历史记录（--no-history 除外）。关注列表每行一个车牌号，# 之后为注释。\n"
         "\n"
-        "退出码: 0 每个车牌号都已读到结果页；1 有车牌号网络出错，或无法写出结果或历史记录；\n"
-        "        2 用法错误，或文件、历史记录文件无法读取；3 (--changes) 有新增记录；" KESTRANE_INTERRUPTED_HINT "。\n";
+        "退出码: 0 每个车牌号都已读到结果页；1 有车牌号网络出错或页面不是有效的 UTF-8，或无法写出结果或历史记录；\n"
+        "        2 用法错误，或文件、历史记录文件无法读取或不能使用；3 (--changes) 有新增记录；" KESTRANE_INTERRUPTED_HINT "。\n";
 #ifdef _WIN32
     text +=
         "\n"

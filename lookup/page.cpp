@@ -115,7 +115,7 @@ Text pageTextFromBytes(std::string_view utf8) {
     return converted;
 }
 
-ReadStatus readPageText(const std::string& path, Text& pageText) {
+ReadStatus readPageText(const std::string& path, Text& pageText, bool* utf8) {
     // The file is converted as it is read, up to its first zero byte: the page is never held twice.
     PageConversion conversion(pageText);
     bool converted = true;
@@ -125,7 +125,9 @@ ReadStatus readPageText(const std::string& path, Text& pageText) {
             converted = converted && conversion.add(piece);
             return true;
         });
-    if (status != ReadStatus::Ok || !converted || !conversion.finish()) pageText.clear();
+    if (status == ReadStatus::Ok && converted) converted = conversion.finish();
+    if (utf8) *utf8 = status != ReadStatus::Ok || converted;
+    if (status != ReadStatus::Ok || !converted) pageText.clear();
     return status;
 }
 

@@ -19,7 +19,8 @@ inline constexpr uint64_t kMaxPageBytes = uint64_t{256} << 20;
 
 // A downloaded page (a work file, or a saved page) as text: its bytes up to the first zero byte (the text
 // ends there anyway, and a work file's unwritten tail is all zeros), so memory follows what arrived, not
-// what was announced. Only a regular file of at most kMaxPageBytes is read.
-ReadStatus readPageText(const std::string& path, Text& pageText);
+// what was announced. Only a regular file of at most kMaxPageBytes is read. utf8, when given, tells whether
+// the bytes were valid UTF-8 (the text is empty when they were not).
+ReadStatus readPageText(const std::string& path, Text& pageText, bool* utf8 = nullptr);
 
 }  // namespace kestrane

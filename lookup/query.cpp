@@ -43,7 +43,13 @@ QueryResult finishQuery(const DownloadOutcome& outcome, const std::string& workF
     QueryResult result;
     result.download = outcome;
     if (!fileExists(workFile)) return result;
-    readPageText(workFile, pageText);
+    bool utf8 = true;
+    readPageText(workFile, pageText, &utf8);
+    if (!utf8) {
+        deleteFile(workFile);
+        result.kind = QueryResult::Kind::NotUtf8;
+        return result;
+    }
     const bool finished = scrapeViolationPage(pageText, onRecord, result.counters, stop);
     deleteFile(workFile);
     if (!finished) {
@@ -55,7 +61,7 @@ QueryResult finishQuery(const DownloadOutcome& outcome, const std::string& workF
 }
 
 Text queryStatusLine(const QueryResult& result, const Text& plate) {
-    if (result.kind == QueryResult::Kind::Failed) {
+    if (result.kind == QueryResult::Kind::Failed || result.kind == QueryResult::Kind::NotUtf8) {
         return concatText(msg::kNetworkFailureHead, plate, msg::kNetworkFailureTail);
     }
     return pageSummary(plate, result.counters);

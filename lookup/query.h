@@ -26,6 +26,8 @@ struct QueryResult {
         NoRecord,  // the page was read and has none
         Failed,    // no page: the download's outcome says why
         Stopped,   // the scrape was asked to stop before its end
+        NotUtf8,   // a page came, but it is not valid UTF-8 throughout: it converts to nothing, so it is
+                   // no result page (not one without records) and the query failed
     };
     Kind kind = Kind::Failed;
     DownloadOutcome download;  // how the download ended
@@ -34,12 +36,14 @@ struct QueryResult {
 
 // The end of a query's download. The work file is the only test of success: when the download left
 // one, its text (up to its first zero byte, into pageText) is scraped, each record handed to onRecord,
-// and the file deleted; otherwise the query failed, for the cause in outcome.
+// and the file deleted; otherwise the query failed, for the cause in outcome. A page that does not convert
+// is deleted unread.
 QueryResult finishQuery(const DownloadOutcome& outcome, const std::string& workFile,
                         const std::function<void(ViolationRecord&)>& onRecord, Text& pageText,
                         const std::atomic<bool>* stop = nullptr);
 
-// The status line for a result: the summary, the no-record line, or the network failure line.
+// The status line for a result: the summary, the no-record line, or the network failure line (also for a
+// page that does not convert).
 Text queryStatusLine(const QueryResult& result, const Text& plate);
 
 }  // namespace kestrane

@@ -89,9 +89,16 @@ class PageTest(unittest.TestCase):
         self.assertEqual(got["records"][0]["time"], "t")  # cut at the first two blanks
         self.assertEqual(got["summary"], "川EA1234 共有:1条违章记录，合计扣:0分")
 
-    def test_invalid_utf8_reads_as_no_record(self):
-        page = pages.result_page("川EA1234", pages.SAMPLE_RECORDS) + b"\xff"
-        self.assertEqual(self.query_json(page)["recordCount"], 0)
+    def test_invalid_utf8_is_no_result_page(self):
+        # One bad byte and the page converts to nothing: it is not a page without records.
+        path = self.write(pages.result_page("川EA1234", pages.SAMPLE_RECORDS) + b"\xff")
+        r = run("--json", "--page", path, "a1234")
+        self.assertEqual(r.returncode, 1, r.stderr.decode())
+        self.assertEqual(r.stderr.decode(), "网络出错，无法获取 川EA1234 违章数据！\n原因：页面不是有效的 UTF-8\n")
+        got = json.loads(r.stdout.decode("utf-8"))
+        self.assertEqual((got["records"], got["error"]["kind"]), ([], "notUtf8"))
+        r = run("--page", path, "a1234")
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
 
     def test_zero_byte_ends_the_page(self):
         one = pages.result_page("川EA1234", pages.SAMPLE_RECORDS[:1])

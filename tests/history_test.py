@@ -23,6 +23,7 @@ from site_process import SiteProcess  # noqa: E402
 BINARY = None
 URLS = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 V1_FILE = os.path.join(HERE, "data", "history-v1.sqlite3")
+V2_FILE = os.path.join(HERE, "data", "history-v2.sqlite3")
 
 
 class HistoryCase(unittest.TestCase):
@@ -85,21 +86,31 @@ class ChangesTest(HistoryCase):
         self.assertTrue(lines[3].startswith("-") and "2010-10-19 08:30" in lines[3], lines)
         self.assertEqual(len(lines), 4)
 
-        # The cleared record is listed again: it is new again; the fourth is gone.
-        third = json.loads(self.query("--changes", "--json", "WATCH").stdout)["changes"]
-        self.assertEqual(([r["time"] for r in third["added"]], [r["time"] for r in third["cleared"]]),
-                         (["2010-10-19 08:30"], ["2010-11-05 21:40"]))
+        # The cleared record is listed again: known already, so not new (status 0); the fourth is gone.
+        third = self.query("--changes", "--json", "WATCH")
+        self.assertEqual(third.returncode, 0, third.stderr.decode())
+        third = json.loads(third.stdout)["changes"]
+        self.assertEqual(([r["time"] for r in third["added"]], [r["time"] for r in third["relisted"]],
+                          [r["time"] for r in third["cleared"]]), ([], ["2010-10-19 08:30"], ["2010-11-05 21:40"]))
+        self.assertIsNotNone(third["relisted"][0]["cleared"])  # when it had stopped being listed
+        # In the table it has a marker of its own (records 2-4 again).
+        fourth = self.query("--changes", "WATCH")
+        self.assertEqual(fourth.returncode, 0, fourth.stderr.decode())
+        fourth = fourth.stdout.decode().splitlines()
+        self.assertEqual(fourth[1], "新增 0 条，再次列出 1 条，不再列出 1 条：")
+        self.assertTrue(fourth[2].startswith("*") and "2010-11-05 21:40" in fourth[2], fourth)
+        self.assertTrue(fourth[3].startswith("-") and "2010-10-19 08:30" in fourth[3], fourth)
 
         stored = self.show("watch")
         self.assertEqual(stored["plate"], "川EWATCH")
-        self.assertEqual([q["recordCount"] for q in stored["queries"]], [3, 3, 3])
+        self.assertEqual([q["recordCount"] for q in stored["queries"]], [3, 3, 3, 3])
         by_time = {r["time"]: r for r in stored["records"]}
         self.assertEqual(len(by_time), 4)
-        self.assertIsNone(by_time["2010-10-19 08:30"]["cleared"])
-        self.assertIsNotNone(by_time["2010-11-05 21:40"]["cleared"])
+        self.assertIsNotNone(by_time["2010-10-19 08:30"]["cleared"])
+        self.assertIsNone(by_time["2010-11-05 21:40"]["cleared"])
         self.assertEqual(by_time["2010-11-05 21:40"]["reason"], "无原因，请查看违章代码！")
         self.assertEqual(by_time["2010-10-20 17:05"]["firstSeen"], stored["queries"][0]["askedAt"])
-        self.assertEqual(by_time["2010-10-20 17:05"]["lastSeen"], stored["queries"][2]["askedAt"])
+        self.assertEqual(by_time["2010-10-20 17:05"]["lastSeen"], stored["queries"][3]["askedAt"])
 
         # Nothing new: status 0; the table form of the history shows the same.
         self.assertEqual(self.query("--changes", "A1234").returncode, 3)
@@ -107,8 +118,30 @@ class ChangesTest(HistoryCase):
         self.assertEqual((again.returncode, again.stdout.decode().splitlines()[1]), (0, "与上次查询相比没有变化"))
         text = subprocess.run([BINARY, "--history", self.db, "--show-history", "WATCH"], capture_output=True,
                               env=self.env(), timeout=60).stdout.decode()
-        self.assertIn("存有 3 次查询", text)
+        self.assertIn("存有 4 次查询", text)
         self.assertEqual(sum(1 for line in text.splitlines() if line.startswith("不再列出")), 1)
+
+    def test_a_glitch_between_two_normal_pages_is_no_alarm(self):
+        # GLTCH and MAINT list two records, then give one page that is no result page, then the two again.
+        for plate, glitch_status, glitch_line, after_line, stored in (
+                ("GLTCH", 1, None, "与上次查询相比没有变化", 2),
+                # A page of another kind reads as one without records (the site's page without records has
+                # nothing of its own to tell it by); the records known before are then listed again.
+                ("MAINT", 0, "新增 0 条，不再列出 2 条：", "新增 0 条，再次列出 2 条，不再列出 0 条：", 3)):
+            with self.subTest(plate=plate):
+                self.assertEqual(self.query("--changes", plate).returncode, 3)
+                glitch = self.query("--changes", plate)
+                self.assertEqual(glitch.returncode, glitch_status, glitch.stderr.decode())
+                if glitch_line is None:
+                    self.assertEqual(glitch.stderr.decode(),
+                                     "网络出错，无法获取 川E%s 违章数据！\n原因：页面不是有效的 UTF-8\n" % plate)
+                    self.assertEqual(glitch.stdout, b"")
+                else:
+                    self.assertEqual(glitch.stdout.decode().splitlines()[1], glitch_line)
+                after = self.query("--changes", plate)
+                self.assertEqual(after.returncode, 0, after.stderr.decode())  # nothing new
+                self.assertEqual(after.stdout.decode().splitlines()[1], after_line)
+                self.assertEqual(len(self.show(plate)["queries"]), stored)  # the glitch not stored
 
     def test_data_time_is_kept_with_the_queries(self):
         r = self.query("--data-time", "A1234", "B5678")
@@ -189,7 +222,7 @@ class HistoryFileTest(HistoryCase):
         garbage = os.path.join(self.dir.name, "garbage.sqlite3")
         with open(garbage, "wb") as f:
             f.write(b"not a database at all\n" * 300)
-        self.check_refused(garbage, "损坏或不是SQLite数据库")
+        self.check_refused(garbage, "历史记录文件已损坏，未作改动：" + garbage)
 
         foreign = os.path.join(self.dir.name, "foreign.sqlite3")
         db = sqlite3.connect(foreign)
@@ -214,6 +247,79 @@ class HistoryFileTest(HistoryCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("目录", r.stderr.decode())
 
+    def test_what_is_no_regular_file_is_refused_before_sqlite_opens_it(self):
+        # As root SQLite would put a journal beside the device.
+        journal_before = os.path.exists("/dev/null-journal")
+        r = self.query("A1234", "--history", "/dev/null", history=False)
+        self.assertEqual((r.returncode, r.stdout), (2, b""))
+        self.assertEqual(r.stderr.decode(), "kestrane-query: 不是普通文件，不能用作历史记录：/dev/null\n")
+        if not journal_before:
+            self.assertFalse(os.path.exists("/dev/null-journal"))
+        self.assertEqual(self.requested_plates(), [])
+
+    def test_damaged_file_refused_untouched_with_a_way_out(self):
+        self.assertEqual(self.query("G0500").returncode, 0)
+        with open(self.db, "r+b") as f:
+            header = f.read(100)
+            page_size = int.from_bytes(header[16:18], "big")
+            f.seek(0, os.SEEK_END)
+            f.seek((f.tell() // page_size - 1) * page_size)  # the last page's type: nonsense
+            f.write(b"\x07")
+        URLS.open(self.url + "/__reset").read()
+        with open(self.db, "rb") as f:
+            before = f.read()
+        r = self.query("A1234")
+        self.assertEqual((r.returncode, r.stdout), (2, b""), r.stderr.decode())
+        self.assertIn("历史记录文件已损坏，未作改动：" + self.db, r.stderr.decode())
+        self.assertIn("改名或移走，下次运行会新建历史记录文件", r.stderr.decode())
+        with open(self.db, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["history.sqlite3"])
+        self.assertEqual(self.requested_plates(), [])
+        # Moved away as the message says, a new history begins.
+        os.rename(self.db, self.db + ".damaged")
+        self.assertEqual(self.query("A1234").returncode, 0)
+
+    @unittest.skipIf(os.geteuid() == 0, "root writes where others may not")
+    def test_read_only_history_found_before_asking(self):
+        self.assertEqual(self.query("A1234").returncode, 0)
+        URLS.open(self.url + "/__reset").read()
+        for what, path in (("file", self.db), ("folder", self.dir.name)):
+            with self.subTest(what):
+                os.chmod(path, 0o500 if what == "folder" else 0o400)
+                try:
+                    r = self.query("--changes", "A1234")
+                    self.assertEqual(len(self.show("A1234")["queries"]), 1)  # still shown
+                finally:
+                    os.chmod(path, 0o700 if what == "folder" else 0o600)
+                self.assertEqual((r.returncode, r.stdout), (2, b""), r.stderr.decode())
+                self.assertIn("历史记录文件无法写入", r.stderr.decode())
+                self.assertIn(self.db, r.stderr.decode())
+                self.assertEqual(self.requested_plates(), [])
+                self.assertFalse(os.path.exists(self.db + "-wal") or os.path.exists(self.db + "-shm"))
+        # With the rights back, the history is written as before.
+        self.assertEqual(self.query("--changes", "A1234").returncode, 0)
+
+    def test_rows_another_tool_wrote_are_shown_as_they_are_or_unknown(self):
+        self.assertEqual(self.query("A1234").returncode, 0)
+        db = sqlite3.connect(self.db)
+        db.execute("INSERT INTO queries(plate, asked_at, data_time, record_count) VALUES('川EA1234', ?, ?, ?)",
+                   ("2026-13-01T00:00:00Z", b"\xff\xfe", 2 ** 40))
+        db.execute("UPDATE records SET reason = CAST(? AS TEXT) WHERE time = '2010-10-19 08:30'", (b"\xc0\xaf",))
+        db.commit()
+        db.close()
+        stored = self.show("A1234")  # valid JSON
+        last = stored["queries"][-1]
+        self.assertEqual((last["askedAt"], last["dataTime"], last["recordCount"]), ("2026-13-01T00:00:00Z", None, 2 ** 40))
+        self.assertIsNone({r["time"]: r for r in stored["records"]}["2010-10-19 08:30"]["reason"])
+        r = subprocess.run([BINARY, "--history", self.db, "--show-history", "A1234"], capture_output=True,
+                           env=self.env(), timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        text = r.stdout.decode()
+        self.assertIn("最近一次 2026-13-01T00:00:00Z（数据时间 （不明））", text)
+        self.assertIn("当时列出 1099511627776 条记录", text)
+        self.assertTrue(any(line.startswith("列出  （不明）") for line in text.splitlines()), text)
+
     def test_migration_from_the_first_version(self):
         shutil.copy(V1_FILE, self.db)
         stored = self.show("WATCH")  # brought up to date on opening
@@ -222,15 +328,35 @@ class HistoryFileTest(HistoryCase):
         self.assertIsNone(by_time["2010-10-20 17:05"]["cleared"])
         self.assertEqual([q["dataTime"] for q in stored["queries"]], [None, None])
         db = sqlite3.connect(self.db)
-        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 2)
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 3)
         db.close()
         # The old records are the same records: the first is listed again, the others stay as they were.
-        changes = json.loads(self.query("--changes", "--json", "WATCH").stdout)["changes"]
+        r = self.query("--changes", "--json", "WATCH")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        changes = json.loads(r.stdout)["changes"]
         self.assertFalse(changes["firstQuery"])
-        self.assertEqual([r["time"] for r in changes["added"]], ["2010-10-19 08:30"])
+        self.assertEqual(([r["time"] for r in changes["added"]], [r["time"] for r in changes["relisted"]]),
+                         ([], ["2010-10-19 08:30"]))
         self.assertEqual(changes["cleared"], [])
         after = {r["time"]: r for r in self.show("WATCH")["records"]}
         self.assertEqual(after["2010-10-20 17:05"]["firstSeen"], "2026-01-05T01:00:00Z")
+
+    def test_migration_from_the_second_version(self):
+        shutil.copy(V2_FILE, self.db)
+        # The records stored by the old program are the ones the site lists now: the three it listed last
+        # are unchanged, and the fourth, no longer listed then, is listed again.
+        r = self.query("--changes", "--json", "A1234")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        changes = json.loads(r.stdout)["changes"]
+        self.assertEqual(([r["time"] for r in changes["added"]], [r["time"] for r in changes["relisted"]],
+                          changes["cleared"]), ([], ["2010-11-05 21:40"], []))
+        self.assertEqual(changes["relisted"][0]["cleared"], "2026-02-02T01:00:00Z")
+        stored = self.show("A1234")
+        self.assertEqual([q["dataTime"] for q in stored["queries"]][:2], ["2010-10-1908:30", None])
+        self.assertEqual({r["firstSeen"] for r in stored["records"]}, {"2026-02-01T01:00:00Z"})
+        db = sqlite3.connect(self.db)
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 3)
+        db.close()
 
     def test_two_runs_at_once(self):
         runs = [subprocess.Popen([BINARY, "--site", self.url, "--history", self.db, "--pause", "0", *plates],
@@ -299,6 +425,14 @@ class WatchListTest(HistoryCase):
         self.assertIn("无法发出桌面通知", err)
         stored = self.show("A1234", os.path.join(self.dir.name, "data", "kestrane", "history.sqlite3"))
         self.assertEqual([q["dataTime"] for q in stored["queries"]], ["2010-10-1908:30"])
+
+        # With --json every line is one JSON object, the data time too.
+        r = subprocess.run([BINARY, "--site", self.url, "--pause", "0", "--watch", "--json"], capture_output=True,
+                           env=self.env(DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.dir.name, "no-bus")),
+                           timeout=60)
+        objects = [json.loads(line) for line in r.stdout.decode().splitlines()]
+        self.assertEqual(objects[0], {"dataTime": "2010-10-1908:30"})
+        self.assertEqual([o["plate"] for o in objects[1:]], ["川EA1234", "川EB5678"])
 
         os.remove(os.path.join(self.config, "kestrane", "plates"))
         r = subprocess.run([BINARY, "--site", self.url, "--watch"], capture_output=True, env=self.env(), timeout=60)

@@ -61,15 +61,16 @@ CASES = {
     "many records": page(big_records(6000)),
 }
 
+# A page that is not valid UTF-8 up to its first zero byte is no result page: all four fail alike.
 EXPECTED = {
     "sample": "248377e78db38f56f9f4cb02133f6e33b7f776787cf534752092be65563584de",
     "odd characters": "0532f75e6ba80c36cfac0f39c501d4bc3b06096333836ef2d575dd0e0f0c8656",
     "no record": "f893dd781cf7268e5e5df6b269ea299d6b0f629d384b9ff5d2f23edae9c45fd5",
-    "invalid UTF-8 in the middle": "f893dd781cf7268e5e5df6b269ea299d6b0f629d384b9ff5d2f23edae9c45fd5",
-    "lone continuation byte": "f893dd781cf7268e5e5df6b269ea299d6b0f629d384b9ff5d2f23edae9c45fd5",
-    "sequence cut at the end": "f893dd781cf7268e5e5df6b269ea299d6b0f629d384b9ff5d2f23edae9c45fd5",
+    "invalid UTF-8 in the middle": "c66fad7d08437cf802f4b1a04a642fcdee0d899956c2316e8ce253dbd9bd9f76",
+    "lone continuation byte": "c66fad7d08437cf802f4b1a04a642fcdee0d899956c2316e8ce253dbd9bd9f76",
+    "sequence cut at the end": "c66fad7d08437cf802f4b1a04a642fcdee0d899956c2316e8ce253dbd9bd9f76",
     "zero byte ends the text": "3d70291512e54e6fead184ebc7c26cd825f2ac62f0552e8c733974024a6dc234",
-    "zero byte inside a sequence": "f893dd781cf7268e5e5df6b269ea299d6b0f629d384b9ff5d2f23edae9c45fd5",
+    "zero byte inside a sequence": "c66fad7d08437cf802f4b1a04a642fcdee0d899956c2316e8ce253dbd9bd9f76",
     "many records": "e91fce91ee3003a0f3016ee292eff0ebbf11782f21cddd93ba35b8917c74d898",
 }
 

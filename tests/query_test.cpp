@@ -99,13 +99,16 @@ TEST_F(QueryTest, FetchCaptionAndButtonWhileRunning) {
 }
 
 TEST_F(QueryTest, FailuresReportNetworkError) {
-    for (const char* plate : {"E0404", "E0500", "ELOOP", "ECHNK", "ECLOS"}) {
+    // EUTF8's page came, but one byte of it is no UTF-8: it converts to nothing and is no result page.
+    for (const char* plate : {"E0404", "E0500", "ELOOP", "ECHNK", "ECLOS", "EUTF8"}) {
         SCOPED_TRACE(plate);
         ui_.listInsertItem(Control::ResultList, -1, "stale row");
         query(plate);
         EXPECT_EQ(caption(), gbk(std::string("网络出错，无法获取 川E") + plate + " 违章数据！"));
         EXPECT_TRUE(ui_.rows().empty());
+        EXPECT_TRUE(ui_.boxes().empty());
         EXPECT_EQ(ui_.getDisabled(Control::QueryButton), 0);
+        EXPECT_EQ(fileExists(dir_.file("WZ.txt")), 0);
     }
 }
 

@@ -456,12 +456,20 @@ private slots:
         QCOMPARE(label(Control::DataTimeLabel)->textFormat(), Qt::PlainText);
     }
 
+    // A failed download, and a page that came but is not valid UTF-8 (no result page: no "no record" box).
+    void networkFailure_data() {
+        QTest::addColumn<QString>("plate");
+        QTest::newRow("HTTP 404") << QStringLiteral("E0404");
+        QTest::newRow("not UTF-8") << QStringLiteral("EUTF8");
+    }
     void networkFailure() {
-        typePlate("E0404");
+        QFETCH(QString, plate);
+        typePlate(plate);
         QTest::mouseClick(button(Control::QueryButton), Qt::LeftButton);
         QVERIFY(waitQueryEnd());
-        QTRY_COMPARE(status(), QStringLiteral("网络出错，无法获取 川EE0404 违章数据！"));
+        QTRY_COMPARE(status(), QStringLiteral("网络出错，无法获取 川E") + plate + QStringLiteral(" 违章数据！"));
         QCOMPARE(w_->listModel()->rowCount(), 0);
+        QVERIFY(openBox() == nullptr);
         QVERIFY(button(Control::QueryButton)->isEnabled());
     }
 

@@ -46,11 +46,16 @@ PLATES = {
     "A1234": lambda: pages.result_page("川EA1234", pages.SAMPLE_RECORDS),
     "B5678": lambda: pages.result_page("川EB5678", pages.SAMPLE_RECORDS[:2]),
     "C0000": pages.no_record_page,
+    # A1234's page with one byte that is no UTF-8 at its end: it converts to nothing at all.
+    "EUTF8": lambda: pages.result_page("川EEUTF8", pages.SAMPLE_RECORDS) + b"\xff",
 }
-# Plates whose records change from one request to the next: the pages are served in turn. WATCH's
-# second page has lost the first record and gained a new one.
+# Plates whose records change from one request to the next: the pages (records, or a whole page's bytes)
+# are served in turn. WATCH's second page has lost the first record and gained a new one; GLTCH's second
+# page has one byte that is no UTF-8, and MAINT's second is a page of another kind (no result table).
 CHANGING = {
     "WATCH": [pages.SAMPLE_RECORDS[:3], pages.SAMPLE_RECORDS[1:]],
+    "GLTCH": [pages.SAMPLE_RECORDS[:2], pages.result_page("川EGLTCH", pages.SAMPLE_RECORDS[:2]) + b"\xff"],
+    "MAINT": [pages.SAMPLE_RECORDS[:2], "<html><body>系统维护中</body></html>".encode("utf-8")],
 }
 # Plates whose answer misbehaves; the body is A1234's page.
 PLATE_FAULTS = {
@@ -170,8 +175,8 @@ class Handler(BaseHTTPRequestHandler):
             with self.server.lock:
                 turn = self.server.turns.get(plate, 0)
                 self.server.turns[plate] = turn + 1
-            records = CHANGING[plate][turn % len(CHANGING[plate])]
-            return self.serve(pages.result_page("川E" + plate, records), {})
+            page = CHANGING[plate][turn % len(CHANGING[plate])]
+            return self.serve(page if isinstance(page, bytes) else pages.result_page("川E" + plate, page), {})
         if plate in PLATE_FAULTS:
             params = dict(PLATE_FAULTS[plate])
             params.update(q)
