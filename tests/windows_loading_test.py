@@ -25,9 +25,9 @@ import mingw_c  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 QUERY_EXE = WINDOW_EXE = None
-# The system DLLs the programs use: imported (shell32 for the command line, uxtheme for the window's
-# themes), delay-loaded (libcurl's ws2_32, crypt32, bcrypt), or loaded by libcurl itself (secur32,
-# iphlpapi).
+# The system DLLs the programs use beyond the few that Windows always takes from the system folder:
+# delay-loaded (libcurl's ws2_32, crypt32 and bcrypt; the shell's for the command line; the common
+# controls' and the themes' for the window), or loaded by libcurl itself (secur32, iphlpapi).
 PLANTED = ("crypt32", "bcrypt", "ws2_32", "shell32", "secur32", "iphlpapi", "uxtheme", "comctl32")
 # A DLL that, loaded, leaves NAME.dll.loaded beside itself.
 PLANTED_SOURCE = r"""
@@ -90,13 +90,15 @@ class PlantedDllTest(unittest.TestCase):
         # Started from its folder as the current folder too: a query and the site's data time, each a
         # download through libcurl.
         folder = self.folder_with(QUERY_EXE)
-        for args in (("--site", self.site.url, "A1234"), ("--data-time", "--site", self.site.url)):
+        runs = {("--no-history", "--site", self.site.url, "A1234"): A1234_SUMMARY,
+                ("--data-time", "--site", self.site.url): "数据时间:2010-10-1908:30"}
+        for args, shown in runs.items():
             with self.subTest(args=args):
                 r = subprocess.run([WINE, os.path.join(folder, os.path.basename(QUERY_EXE)), *args], cwd=folder,
                                    capture_output=True, env=environment(), timeout=120)
                 self.assertNoneLoaded(folder)
                 self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
-        self.assertTrue(r.stdout.decode().startswith("数据时间:"), r.stdout)
+                self.assertIn(shown, r.stdout.decode())
 
     def test_window_program(self):
         if not shutil.which("Xvfb"):
