@@ -61,6 +61,17 @@ CREATE TEMP TABLE IF NOT EXISTS seen(
 
 std::string lastError(sqlite3* db) { return sqlite3_errmsg(db); }
 
+// While another run holds the file: short naps up to the busy timeout, given up at once when the stop
+// flag is set (Ctrl+C), so that the waiting statement fails and nothing is stored.
+int onBusy(void* wait, int count) {
+    auto* w = static_cast<History::BusyWait*>(wait);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) w->since = now;
+    if ((w->stop && *w->stop) || now - w->since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return w->stop && *w->stop ? 0 : 1;
+}
+
 bool exec(sqlite3* db, const char* sql, std::string& error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -154,7 +165,7 @@ bool migrate(sqlite3* db, int64_t version, std::string& error) {
 
 }  // namespace
 
-std::unique_ptr<History> History::open(const std::string& path, std::string& error) {
+std::unique_ptr<History> History::open(const std::string& path, std::string& error, const std::atomic<bool>* stop) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path file = filePath(path);
@@ -176,7 +187,8 @@ std::unique_ptr<History> History::open(const std::string& path, std::string& err
         error = "无法打开历史记录文件 " + path + "：" + (db ? lastError(db) : std::string("内存不足"));
         return nullptr;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    history->busyWait_.stop = stop;
+    sqlite3_busy_handler(db, onBusy, &history->busyWait_);
     sqlite3_extended_result_codes(db, 1);
     // Read before anything is written: a file that is no database, or another program's, stays as it is.
     // Both in one read transaction: another run may be making the same new file meanwhile, and a
@@ -211,7 +223,7 @@ std::unique_ptr<History> History::open(const std::string& path, std::string& err
     bool walOn = false;
     for (int waited = 0; !(walOn = exec(db, "PRAGMA journal_mode = WAL", why)) && waited < kBusyTimeoutMs;
          waited += 20) {
-        if ((sqlite3_errcode(db) & 0xff) != SQLITE_BUSY) break;
+        if ((sqlite3_errcode(db) & 0xff) != SQLITE_BUSY || (stop && *stop)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!walOn || !exec(db, "PRAGMA synchronous = NORMAL", why) || !migrate(db, version, why) ||

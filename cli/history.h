@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,8 +51,10 @@ class History {
 public:
     // Opens the database at path, creating it (and its folder) when missing, and brings an older schema up
     // to date. Null, with the reason in error (UTF-8), when the file cannot be used; a file that is not
-    // a history of this program, or of a newer one, is left untouched.
-    static std::unique_ptr<History> open(const std::string& path, std::string& error);
+    // a history of this program, or of a newer one, is left untouched. While another run holds the
+    // file, it and every later call wait for it up to a time-out, or until stop (when given) is set.
+    static std::unique_ptr<History> open(const std::string& path, std::string& error,
+                                         const std::atomic<bool>* stop = nullptr);
     ~History();
     History(const History&) = delete;
     History& operator=(const History&) = delete;
@@ -66,12 +70,19 @@ public:
                PlateChanges& changes, std::string& error);
     bool read(const Text& plate, PlateHistory& out, std::string& error);
 
+    // A wait for another run's lock: since when, and what ends it early.
+    struct BusyWait {
+        const std::atomic<bool>* stop = nullptr;
+        std::chrono::steady_clock::time_point since;
+    };
+
 private:
     explicit History(sqlite3* db) : db_(db) {}
     sqlite3* db_;
     sqlite3_stmt* insertSeen_ = nullptr;
     int64_t position_ = 0;
     std::string addError_;  // the first failure of add(), reported by store()
+    BusyWait busyWait_;
 };
 
 // $XDG_DATA_HOME/kestrane/history.sqlite3 (else ~/.local/share/...); on Windows
