@@ -356,7 +356,7 @@ int runLive(const Options& o, const Text& plate, Session& session) {
     std::string title, body;
     if (o.notify && !interrupted &&
         newRecordsNotice(gbkToUtf8(concatText(msg::kPlatePrefix, plate)), changes, title, body)) {
-        if (const std::string problem = showDesktopNotice(title, body, interrupted); !problem.empty() && !interrupted)
+        if (const std::string problem = showDesktopNotice(title, body, interrupted); !problem.empty())
             say("kestrane-query: 无法发出桌面通知：" + problem + "\n");
     }
     return interrupted ? interruptedExit() : kExitOk;

@@ -250,7 +250,8 @@ std::string showDesktopNotice(const std::string& title, const std::string& body,
         call->ended.wait_for(lock, std::chrono::milliseconds(50));
     std::string problem;
     if (!call->done) {
-        problem = stop ? "已中断" : "桌面通知服务 " + std::to_string(kNoticeMs / 1000) + " 秒内没有回应";
+        // Stopped: the caller tells of the interruption.
+        if (!stop) problem = "桌面通知服务 " + std::to_string(kNoticeMs / 1000) + " 秒内没有回应";
         g->cancel(cancellable);
         call->ended.wait_for(lock, std::chrono::milliseconds(kCancelMs), [&] { return call->done; });
     } else {
