@@ -7,6 +7,7 @@ a real notification server (dunst) on a private session bus and X server, or a s
 history_test.py KESTRANE_QUERY"""
 import json
 import os
+import select
 import shutil
 import signal
 import sqlite3
@@ -415,7 +416,8 @@ class InterruptTest(HistoryCase):
         for delay in (0, 0.005, 0.01, 0.02, 0.03, 0.05, 0.07, 0.1, 0.13, 0.16, 0.2, 0.3):
             run = self.start("--history", self.db, "A1234")
             time.sleep(delay)
-            if run.poll() is not None:  # already through
+            # Its results are written last, at once: once they are out, a signal is too late to count.
+            if run.poll() is not None or select.select([run.stdout], [], [], 0)[0]:
                 run.communicate()
                 continue
             run.send_signal(signal.SIGINT)
