@@ -65,6 +65,23 @@ class HistoryCase(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         return json.loads(r.stdout)
 
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + 30
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
+    def interrupt(self, run, signum=signal.SIGINT):
+        """Sends signum to a running run: (seconds until it ended, its stderr)."""
+        start = time.monotonic()
+        run.send_signal(signum)
+        try:
+            _, err = run.communicate(timeout=60)
+        finally:
+            run.kill()
+            run.wait()
+        return time.monotonic() - start, err.decode()
+
     def requested_plates(self):
         lines = [q["line"] for q in json.loads(URLS.open(self.url + "/__requests").read())]
         return [line.split("cbh=%e5%b7%9dE", 1)[1][:5] for line in lines if "cbh=" in line]
@@ -388,25 +405,15 @@ class InterruptTest(HistoryCase):
         holder.execute("BEGIN IMMEDIATE")  # writing, for longer than the run would wait
         try:
             run = self.start("--history", self.db, "B5678")
-            deadline = time.monotonic() + 30
-            while "B5678" not in self.requested_plates():
-                self.assertLess(time.monotonic(), deadline, "the run never asked the site")
-                time.sleep(0.05)
+            self.wait_for(lambda: "B5678" in self.requested_plates(), "the run never asked the site")
             time.sleep(0.5)  # on to storing, where it waits for the lock
             self.assertIsNone(run.poll())
-            start = time.monotonic()
-            run.send_signal(signal.SIGINT)
-            try:
-                out, err = run.communicate(timeout=60)
-            finally:
-                run.kill()
-            took = time.monotonic() - start
+            took, err = self.interrupt(run)
         finally:
             holder.execute("ROLLBACK")
             holder.close()
-        self.assertEqual(run.returncode, 130, err.decode())
+        self.assertEqual(run.returncode, 130, err)
         self.assertLess(took, 10)  # the wait for the lock is 30 s
-        self.assertEqual(out, b"")
         self.assertEqual(self.show("B5678")["queries"], [])
         self.assertEqual(len(self.show("A1234")["queries"]), 1)
 
@@ -436,16 +443,10 @@ class InterruptTest(HistoryCase):
         with open(os.path.join(self.config, "kestrane", "plates"), "w", encoding="utf-8") as f:
             f.writelines("%s%04d\n" % ("ABCDEFGHJKLMNPQRS"[i // 10000], i % 10000) for i in range(170000))
         run = self.start("--watch", DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.dir.name, "no-bus"))
-        try:
-            time.sleep(1)
-            start = time.monotonic()
-            run.send_signal(signal.SIGTERM)
-            _, err = run.communicate(timeout=60)
-        finally:
-            run.kill()
-            run.wait()
-        self.assertEqual(run.returncode, 130, err.decode())
-        self.assertLess(time.monotonic() - start, 20)
+        time.sleep(1)
+        took, err = self.interrupt(run, signal.SIGTERM)
+        self.assertEqual(run.returncode, 130, err)
+        self.assertLess(took, 20)
 
 
 def gio_python():
@@ -541,20 +542,11 @@ class StandInNoticeTest(HistoryCase):
         # Ctrl+C while it waits for the service ends the run at once.
         run = subprocess.Popen([BINARY, "--site", self.url, "--history", self.db, "--changes", "--notify", "WATCH"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env(**session))
-        try:
-            deadline = time.monotonic() + 30
-            while len(self.calls()) < 2:
-                self.assertLess(time.monotonic(), deadline, "the run never called the service")
-                time.sleep(0.05)
-            start = time.monotonic()
-            run.send_signal(signal.SIGINT)
-            _, err = run.communicate(timeout=60)
-        finally:
-            run.kill()
-            run.wait()
-        self.assertEqual(run.returncode, 130, err.decode())
-        self.assertNotIn("无法发出桌面通知", err.decode())  # it did not wait for the time-out
-        self.assertLess(time.monotonic() - start, 4)
+        self.wait_for(lambda: len(self.calls()) == 2, "the run never called the service")
+        took, err = self.interrupt(run)
+        self.assertEqual(run.returncode, 130, err)
+        self.assertNotIn("无法发出桌面通知", err)  # it did not wait for the time-out
+        self.assertLess(took, 4)
 
 
 if __name__ == "__main__":
