@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """Keeping watch over many cars: one kestrane-query run over 1,000 plates (--pause 0, the history stored)
 against a shell loop of `curl -s -o` over the same 1,000 addresses, both against the fixture site on
-loopback, interleaved round by round; and the history's size per 1,000 stored records.
+loopback, interleaved round by round; and the history's size per 1,000 stored records. Then reading a
+watch list of 170,000 plates (just under its 1 MiB cap) against reading one of a single plate.
 
-    bench/watch_bench.py KESTRANE_QUERY [ROUNDS]
+    bench/watch_bench.py KESTRANE_QUERY [ROUNDS] [--list-only]
 
-Every plate's page lists four records (the site's sample page under the plate's own name)."""
+Every plate's page lists four records (the site's sample page under the plate's own name). The watch
+list runs end right after the list was read: the history's folder cannot be made (status 2), so they
+ask nothing of any site."""
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,9 +26,49 @@ from interleave import report, rounds, run  # noqa: E402
 PLATES = ["P%04d" % i for i in range(1000)]
 
 
+def list_reading(binary, n):
+    """The time of a --watch run that reads a list of 170,000 plates against one that reads a single plate."""
+    with tempfile.TemporaryDirectory() as work:
+        lists = {}
+        for name, count in (("long", 170000), ("short", 1)):
+            config = os.path.join(work, name, "kestrane")
+            os.makedirs(config)
+            with open(os.path.join(config, "plates"), "w", encoding="utf-8") as f:
+                f.writelines("%s%04d\n" % ("ABCDEFGHJKLMNPQRS"[i // 10000], i % 10000) for i in range(count))
+            lists[name] = os.path.join(work, name)
+        no_folder = os.path.join(work, "a-file")
+        open(no_folder, "w").close()
+
+        def timed(name):
+            env = dict(os.environ, XDG_CONFIG_HOME=lists[name], XDG_DATA_HOME=no_folder, LANG="C.UTF-8")
+            t = time.perf_counter()
+            p = subprocess.run([binary, "--site", "http://127.0.0.1:1", "--watch"], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            took = time.perf_counter() - t
+            if p.returncode != 2 or "历史记录的目录".encode() not in p.stderr:
+                raise SystemExit("the watch list run did not end at the history: %r" % p.stderr)
+            return took
+
+        def measure():
+            long, short = timed("long"), timed("short")
+            return long / short, long, short
+
+        ratio, long, short = rounds(n, measure)
+        report("watch list of 170,000 plates vs 1 plate (time)", ratio)
+        print("170,000 plates: median %.3f s; 1 plate: median %.3f s; reading the long list: about %.3f s"
+              % (sorted(long)[n // 2], sorted(short)[n // 2], sorted(long)[n // 2] - sorted(short)[n // 2]))
+
+
 def main():
-    binary = os.path.abspath(sys.argv[1])
-    n = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    args = [a for a in sys.argv[1:] if a != "--list-only"]
+    binary = os.path.abspath(args[0])
+    n = int(args[1]) if len(args) > 1 else 5
+    if "--list-only" not in sys.argv:
+        many_plates(binary, n)
+    list_reading(binary, n)
+
+
+def many_plates(binary, n):
     with tempfile.TemporaryDirectory() as work:
         data = os.path.join(work, "pages")
         os.mkdir(data)

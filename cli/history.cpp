@@ -115,6 +115,17 @@ CREATE TEMP TABLE IF NOT EXISTS seen_v3(
 
 std::string lastError(sqlite3* db) { return sqlite3_errmsg(db); }
 
+// While another run holds the file: short naps up to the busy timeout, given up at once when the stop
+// flag is set (Ctrl+C), so that the waiting statement fails and nothing is stored.
+int onBusy(void* wait, int count) {
+    auto* w = static_cast<History::BusyWait*>(wait);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) w->since = now;
+    if ((w->stop && *w->stop) || now - w->since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return w->stop && *w->stop ? 0 : 1;
+}
+
 bool exec(sqlite3* db, const char* sql, std::string& error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -326,7 +337,8 @@ std::string historyMessage(HistoryFault fault, const std::string& path, const st
     return "无法使用历史记录文件 " + path + more;
 }
 
-std::unique_ptr<History> History::open(const std::string& path, HistoryError& error, Use use) {
+std::unique_ptr<History> History::open(const std::string& path, HistoryError& error, Use use,
+                                         const std::atomic<bool>* stop) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path file = filePath(path);
@@ -366,7 +378,8 @@ std::unique_ptr<History> History::open(const std::string& path, HistoryError& er
         return nullptr;
     }
     if (logBefore) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    history->busyWait_.stop = stop;
+    sqlite3_busy_handler(db, onBusy, &history->busyWait_);
     sqlite3_extended_result_codes(db, 1);
     // Read before anything is written: a file that is no database, another program's, a newer one's or
     // a damaged one stays as it is. All in one read transaction: another run may be making the same new
@@ -424,7 +437,7 @@ std::unique_ptr<History> History::open(const std::string& path, HistoryError& er
     bool walOn = false;
     for (int waited = 0; !(walOn = exec(db, "PRAGMA journal_mode = WAL", why)) && waited < kBusyTimeoutMs;
          waited += 20) {
-        if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_BUSY) break;
+        if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_BUSY || (stop && *stop)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     int code = 0;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,8 +78,10 @@ public:
     };
     // Opens the database at path, creating it (and its folder) when missing, and brings an older schema up
     // to date. Null, with the reason in error, when the file cannot be used; a file that is refused is
-    // left as it was, and nothing is left beside it.
-    static std::unique_ptr<History> open(const std::string& path, HistoryError& error, Use use = Use::Write);
+    // left as it was, and nothing is left beside it. While another run holds the file, it and every later
+    // call wait for it up to a time-out, or until stop (when given) is set.
+    static std::unique_ptr<History> open(const std::string& path, HistoryError& error, Use use = Use::Write,
+                                         const std::atomic<bool>* stop = nullptr);
     ~History();
     History(const History&) = delete;
     History& operator=(const History&) = delete;
@@ -93,6 +97,12 @@ public:
                PlateChanges& changes, HistoryError& error);
     bool read(const Text& plate, PlateHistory& out, HistoryError& error);
 
+    // A wait for another run's lock: since when, and what ends it early.
+    struct BusyWait {
+        const std::atomic<bool>* stop = nullptr;
+        std::chrono::steady_clock::time_point since;
+    };
+
 private:
     History(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
     // The error of the last failed call on the database, as a fault and its message.
@@ -104,6 +114,7 @@ private:
     std::unordered_map<std::string, int64_t> alike_;  // records of the query so far, by identity: how many
     std::string addError_;                            // the first failure of add(), reported by store()
     int addErrorCode_ = 0;
+    BusyWait busyWait_;
 };
 
 // The message for a fault of the history file at path; detail (SQLite's words, or the system's) is added

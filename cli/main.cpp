@@ -218,7 +218,8 @@ public:
             if (started_) progress.show(fetchProgress(fetch_));
         }
         progress.end();
-        return End::Done;
+        // A signal may come while a short fetch ends, before any wait timed out.
+        return interrupted ? End::Interrupted : End::Done;
     }
     const std::atomic<bool>* stopFlag() const { return &fetch_.stop; }
     Limits limits() const {
@@ -357,12 +358,16 @@ int runLive(const Options& o, const Text& plate, Session& session) {
         output.finish(result.counters, queryStatusLine(result, plate));
         return kExitOk;
     }
+    // The last moment to stop without storing: after it the query is stored and shown whole.
+    if (interrupted) return interruptedExit();
     PlateChanges changes;
     HistoryError storeError;
     const bool stored = history->store(plate, askedAt, session.dataTime, o.changes || o.notify, changes, storeError);
     std::string historyError;
     if (stored) {
         session.anyNew = session.anyNew || changes.addedCount > 0;
+    } else if (interrupted) {
+        return interruptedExit();  // while waiting for another run's lock: nothing stored
     } else {
         historyError = "无法存入历史记录：" + storeError.message;
     }
@@ -374,11 +379,12 @@ int runLive(const Options& o, const Text& plate, Session& session) {
     }
     // The history is stored already: a notice that cannot be shown loses nothing.
     std::string title, body;
-    if (o.notify && newRecordsNotice(gbkToUtf8(concatText(msg::kPlatePrefix, plate)), changes, title, body)) {
-        if (const std::string problem = showDesktopNotice(title, body); !problem.empty())
+    if (o.notify && !interrupted &&
+        newRecordsNotice(gbkToUtf8(concatText(msg::kPlatePrefix, plate)), changes, title, body)) {
+        if (const std::string problem = showDesktopNotice(title, body, interrupted); !problem.empty())
             say("kestrane-query: 无法发出桌面通知：" + problem + "\n");
     }
-    return kExitOk;
+    return interrupted ? interruptedExit() : kExitOk;
 }
 
 // Waits between two plates' queries; false when interrupted meanwhile.
@@ -398,8 +404,10 @@ std::unique_ptr<History> openHistory(const std::string& path, int& status, Histo
         return nullptr;
     }
     HistoryError error;
-    std::unique_ptr<History> history = History::open(path, error, use);
-    if (!history) {
+    std::unique_ptr<History> history = History::open(path, error, use, &interrupted);
+    if (!history && interrupted) {
+        status = interruptedExit();  // while waiting for another run's lock
+    } else if (!history) {
         say("kestrane-query: " + error.message + "\n");
         status = kExitUsage;
     }
@@ -448,6 +456,7 @@ int runPlates(const Options& o, const std::vector<Text>& plates, bool dataTimeWa
         if (dataTimeStatus != kExitOk && o.dataTime) failed = true;
     }
     for (size_t i = 0; i < plates.size(); ++i) {
+        if (interrupted) return interruptedExit();
         if (i > 0) {
             if (!pauseBetweenPlates(o.pauseSeconds)) return interruptedExit();
             if (!o.json) writeTerminal(stdout, "\n");
@@ -469,7 +478,23 @@ int checkedOutput(int status) {
     return status;
 }
 
+int runAll(int argc, char** argv);
+
+// A signal at any moment ends the run with its status: one taken after the last look at the flag too.
 int run(int argc, char** argv) {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#endif
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+#ifdef SIGHUP
+    std::signal(SIGHUP, onInterrupt);
+#endif
+    const int status = runAll(argc, argv);
+    return interrupted && status != kExitInterrupted ? interruptedExit() : status;
+}
+
+int runAll(int argc, char** argv) {
     initTerminal();
     Options o;
     if (const std::string problem = parseArguments(argc, argv, o); !problem.empty()) return usageError(problem);
@@ -481,14 +506,6 @@ int run(int argc, char** argv) {
         std::fputs("kestrane-query " KESTRANE_VERSION "\n", stdout);
         return checkedOutput(kExitOk);
     }
-#ifdef _WIN32
-    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-#endif
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-#ifdef SIGHUP
-    std::signal(SIGHUP, onInterrupt);
-#endif
     // A download loads libcurl and its libraries first: they load on a thread of their own meanwhile,
     // while the run gets ready.
     if (o.dataTime && o.plates.empty()) {
@@ -518,7 +535,8 @@ int run(int argc, char** argv) {
         const std::string path = watchListPath();
         WatchList list;
         std::string error;
-        if (path.empty() || !readWatchList(path, list, error)) {
+        if (path.empty() || !readWatchList(path, list, error, &interrupted)) {
+            if (interrupted) return interruptedExit();
             return usageError(path.empty() ? std::string("找不到关注列表的位置") : error);
         }
         for (const std::string& problem : list.problems) say("kestrane-query: " + path + " " + problem + "\n");

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <unordered_set>
 
+#include "cli/terminal.h"
 #include "platform/converter.h"
 #include "platform/files.h"
 
@@ -25,6 +27,11 @@ std::string trimmed(std::string s) {
 
 std::string checkPlate(const Text& gbkCandidate, bool converted, Text& plate) {
     if (!converted) return "车牌号含有无法转换为GBK的字符";
+    // A control character (a zero byte included) would go to the site escaped and into the history as a
+    // plate nobody can type. In GBK no second byte is below 0x40, so a byte test finds exactly them.
+    if (std::any_of(gbkCandidate.begin(), gbkCandidate.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return "车牌号含有控制字符";
     if (textLength(gbkCandidate) != 5) return "车牌号须为川E之后的5个字符（GBK共5个字节）";
     plate = toUpperCase(gbkCandidate);
     return {};
@@ -44,7 +51,7 @@ std::string watchListPath() {
 #endif
 }
 
-bool readWatchList(const std::string& path, WatchList& out, std::string& error) {
+bool readWatchList(const std::string& path, WatchList& out, std::string& error, const std::atomic<bool>* stop) {
     out = {};
     // A regular file only: a FIFO put in its place cannot hold the run up.
     Bytes text;
@@ -61,8 +68,13 @@ bool readWatchList(const std::string& path, WatchList& out, std::string& error) 
     static const std::string kPrefix =
         "\xe5\xb7\x9d"
         "E";  // 川E
+    std::unordered_set<Text> known;
     int number = 0;
     for (size_t from = 0; from < text.size() || number == 0;) {
+        if (stop && *stop) {
+            error = "读取关注列表时被中断";
+            return false;
+        }
         const size_t end = std::min(text.find('\n', from), text.size());
         std::string line = text.substr(from, end - from);
         from = end + 1;
@@ -75,10 +87,11 @@ bool readWatchList(const std::string& path, WatchList& out, std::string& error) 
         const bool converted = convertStrict("UTF-8", "GBK", line, gbk);
         Text plate;
         if (std::string problem = checkPlate(gbk, converted, plate); !problem.empty()) {
-            out.problems.push_back("第 " + std::to_string(number) + " 行：" + problem + "：" + line);
+            // The line as it can be shown on a terminal: its control characters as blanks.
+            out.problems.push_back("第 " + std::to_string(number) + " 行：" + problem + "：" + terminalSafe(line));
             continue;
         }
-        if (std::find(out.plates.begin(), out.plates.end(), plate) == out.plates.end()) out.plates.push_back(plate);
+        if (known.insert(plate).second) out.plates.push_back(plate);
     }
     return true;
 }

@@ -76,7 +76,7 @@ JSON.")
 # (dlopen) and so is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
-# The desktop notice of kestrane-query --notify loads libnotify when it is first needed.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnotify4")
+# The desktop notice of kestrane-query --notify loads GIO when it is first needed.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libglib2.0-0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

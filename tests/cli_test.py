@@ -180,6 +180,12 @@ class PageTest(unittest.TestCase):
             self.assertEqual(r.returncode, 2, plate)
             self.assertIn("车牌号", r.stderr.decode())
             self.assertEqual(r.stdout, b"")
+        # Five bytes, but with a control character: it would be sent escaped and stored out of reach.
+        for plate in ("A\x01234", "A12\x1b3", "A123\x7f", "A\t234"):
+            r = run("--page", path, plate)
+            self.assertEqual(r.returncode, 2, repr(plate))
+            self.assertIn("车牌号含有控制字符", r.stderr.decode())
+            self.assertEqual(r.stdout, b"")
 
     def test_usage_errors(self):
         path = self.write(pages.no_record_page())

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """kestrane-query's history, several plates, --changes, --show-history, the watch list and the desktop
 notice: the real binary against the fixture site on loopback, real SQLite files in temporary folders, and
-a real notification server (dunst) on a private session bus and X server.
+a real notification server (dunst) on a private session bus and X server, or a stand-in one
+(notice_server.py) on a private session bus.
 
 history_test.py KESTRANE_QUERY"""
 import json
 import os
+import select
 import shutil
 import signal
 import sqlite3
@@ -18,6 +20,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "site"))
+import pages  # noqa: E402
 from site_process import SiteProcess  # noqa: E402
 
 BINARY = None
@@ -62,6 +65,23 @@ class HistoryCase(unittest.TestCase):
                            capture_output=True, env=self.env(), timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         return json.loads(r.stdout)
+
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + 30
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
+    def interrupt(self, run, signum=signal.SIGINT):
+        """Sends signum to a running run: (seconds until it ended, its stderr)."""
+        start = time.monotonic()
+        run.send_signal(signum)
+        try:
+            _, err = run.communicate(timeout=60)
+        finally:
+            run.kill()
+            run.wait()
+        return time.monotonic() - start, err.decode()
 
     def requested_plates(self):
         lines = [q["line"] for q in json.loads(URLS.open(self.url + "/__requests").read())]
@@ -411,7 +431,10 @@ class WatchListTest(HistoryCase):
                     "A12   # too short\n"
                     "  b5678  # the van\r\n"
                     "学1234\n"
-                    "A1234\n")
+                    "A1234\n"
+                    "a1234\n"
+                    "A1\x0034\n"  # a zero byte
+                    "\x1b]0;owned\x07A\x1b[2J\n")  # escape sequences
         r = subprocess.run([BINARY, "--site", self.url, "--pause", "0", "--watch"], capture_output=True,
                            env=self.env(DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.dir.name, "no-bus")),
                            timeout=60)
@@ -420,6 +443,10 @@ class WatchListTest(HistoryCase):
         self.assertIn("第 4 行", err)
         self.assertIn("第 6 行", err)
         self.assertNotIn("第 2 行", err)
+        self.assertIn("第 9 行：车牌号含有控制字符", err)
+        self.assertIn("第 10 行", err)
+        for control in b"\x00\x07\x1b":  # the bad lines are shown with blanks for their control characters
+            self.assertNotIn(control, r.stderr)
         self.assertEqual(self.requested_plates(), ["A1234", "B5678"])  # once each, in the list's order
         # The watch keeps the history in the default place, with the data time, though no notice could be shown.
         self.assertIn("无法发出桌面通知", err)
@@ -497,6 +524,163 @@ class NoticeTest(HistoryCase):
         self.assertEqual(got, [("川EWATCH：新增 3 条违章记录", "扣 17 分，罚款 350 元（另有 1 条未知）"),
                                ("川EA1234：新增 4 条违章记录", "扣 26 分，罚款 350 元（另有 2 条未知）"),
                                ("川EWATCH：新增 1 条违章记录", "扣 9 分，罚款未知")])
+
+
+class InterruptTest(HistoryCase):
+    """A signal ends a run with status 130 whenever it comes, and nothing is stored half."""
+
+    def start(self, *args, **env):
+        return subprocess.Popen([BINARY, "--site", self.url, "--pause", "0", *args], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.env(**env))
+
+    def test_ctrl_c_while_another_program_holds_the_history(self):
+        self.assertEqual(self.query("A1234").returncode, 0)
+        holder = sqlite3.connect(self.db, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")  # writing, for longer than the run would wait
+        try:
+            run = self.start("--history", self.db, "B5678")
+            self.wait_for(lambda: "B5678" in self.requested_plates(), "the run never asked the site")
+            time.sleep(0.5)  # on to storing, where it waits for the lock
+            self.assertIsNone(run.poll())
+            took, err = self.interrupt(run)
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+        self.assertEqual(run.returncode, 130, err)
+        self.assertLess(took, 10)  # the wait for the lock is 30 s
+        self.assertEqual(self.show("B5678")["queries"], [])
+        self.assertEqual(len(self.show("A1234")["queries"]), 1)
+
+    def test_signal_at_any_moment(self):
+        # A query of a small page ends within a few dozen milliseconds: signals from its very start on.
+        signalled = 0
+        for delay in (0, 0.005, 0.01, 0.02, 0.03, 0.05, 0.07, 0.1, 0.13, 0.16, 0.2, 0.3):
+            run = self.start("--history", self.db, "A1234")
+            time.sleep(delay)
+            # Its results are written last, at once: once they are out, a signal is too late to count.
+            if run.poll() is not None or select.select([run.stdout], [], [], 0)[0]:
+                run.communicate()
+                continue
+            run.send_signal(signal.SIGINT)
+            _, err = run.communicate(timeout=60)
+            signalled += 1
+            # Before the handler is in place the signal's default ends the process: the same status to a shell.
+            self.assertIn(run.returncode, (130, -signal.SIGINT), (delay, err.decode()))
+        self.assertGreater(signalled, 0)
+        stored = self.show("A1234")
+        self.assertTrue(all(q["recordCount"] == 4 for q in stored["queries"]), stored["queries"])
+        self.assertEqual(len(stored["records"]), 4 if stored["queries"] else 0)
+
+    def test_signal_while_reading_a_long_watch_list(self):
+        # Just under the 1 MiB cap, every plate another one: finding duplicates once took minutes here.
+        os.makedirs(os.path.join(self.config, "kestrane"))
+        with open(os.path.join(self.config, "kestrane", "plates"), "w", encoding="utf-8") as f:
+            f.writelines("%s%04d\n" % ("ABCDEFGHJKLMNPQRS"[i // 10000], i % 10000) for i in range(170000))
+        run = self.start("--watch", DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.dir.name, "no-bus"))
+        time.sleep(1)
+        took, err = self.interrupt(run, signal.SIGTERM)
+        self.assertEqual(run.returncode, 130, err)
+        self.assertLess(took, 20)
+
+
+def gio_python():
+    """A Python that has GIO's bindings (Debian's python3-gi), for the stand-in notification service."""
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        if os.path.exists(candidate) and subprocess.run([candidate, "-c", "from gi.repository import Gio"],
+                                                        capture_output=True).returncode == 0:
+            return candidate
+    return None
+
+
+# A record whose place and reason are markup: a link to pay and an image, as a hostile page could send.
+HOSTILE = ("<b>请立即</b>缴款 & \"核对\"", "2010-12-01 09:00",
+           "<a href=\"http://pay.example/\">点此缴款</a><img src=\"http://pay.example/i.png\"/>", "1303",
+           "市交警支队'一大队'")
+
+
+class StandInNoticeTest(HistoryCase):
+    """--notify against a stand-in notification service (tests/notice_server.py) on a private session bus:
+    one that renders markup, one that does not, and one that never answers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pages = tempfile.TemporaryDirectory()
+        with open(os.path.join(cls.pages.name, "MARKS.html"), "wb") as f:
+            f.write(pages.result_page("川EMARKS", [HOSTILE]))
+        cls.site = SiteProcess(cls.pages.name)
+        cls.url = cls.site.url
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.pages.cleanup()
+
+    def setUp(self):
+        self.python = gio_python()
+        if not self.python or not shutil.which("dbus-daemon"):
+            self.skipTest("needs dbus-daemon and python3-gi")
+        super().setUp()
+        self.procs = []
+
+    def tearDown(self):
+        for p in reversed(self.procs):
+            p.terminate()
+            p.wait()
+            p.stdout.close()
+        super().tearDown()
+
+    def serve(self, mode):
+        """A private session bus with the stand-in service in mode; the environment for a run on it."""
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.procs.append(bus)
+        session = dict(DBUS_SESSION_BUS_ADDRESS=bus.stdout.readline().decode().strip())
+        self.log = os.path.join(self.dir.name, mode + ".log")
+        server = subprocess.Popen([self.python, os.path.join(HERE, "notice_server.py"), mode, self.log],
+                                  stdout=subprocess.PIPE, env=self.env(**session))
+        self.procs.append(server)
+        self.assertEqual(server.stdout.readline(), b"ready\n")
+        return session
+
+    def calls(self):
+        with open(self.log, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def test_body_escaped_for_a_service_that_renders_markup(self):
+        line = " ".join(HOSTILE[i] for i in (1, 2, 0))  # time, place, reason
+        escaped = (line.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+                   .replace("'", "&apos;"))
+        for mode, shown in (("markup", escaped), ("plain", line)):
+            with self.subTest(mode=mode):
+                session = self.serve(mode)
+                r = self.query("--changes", "--notify", "--history", os.path.join(self.dir.name, mode), "MARKS",
+                               history=False, **session)
+                self.assertEqual((r.returncode, r.stderr.decode()), (3, ""))
+                notify = [c["args"] for c in self.calls() if c["method"] == "Notify"]
+                self.assertEqual(len(notify), 1)
+                summary, body = notify[0][3], notify[0][4]
+                self.assertEqual(summary, "川EMARKS：新增 1 条违章记录")
+                self.assertEqual(body.split("\n")[1:], [shown])
+
+    def test_a_service_that_never_answers(self):
+        session = self.serve("silent")
+        start = time.monotonic()
+        r = self.query("--changes", "--notify", "WATCH", **session)
+        took = time.monotonic() - start
+        self.assertEqual(r.returncode, 3, r.stderr.decode())
+        self.assertIn("无法发出桌面通知：桌面通知服务 5 秒内没有回应", r.stderr.decode())
+        self.assertLess(took, 20)  # two calls at D-Bus's default 25 s would hold it for 50 s
+        self.assertEqual(len(self.show("WATCH")["queries"]), 1)
+        self.assertEqual([c["method"] for c in self.calls()], ["GetCapabilities"])
+
+        # Ctrl+C while it waits for the service ends the run at once.
+        run = subprocess.Popen([BINARY, "--site", self.url, "--history", self.db, "--changes", "--notify", "WATCH"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env(**session))
+        self.wait_for(lambda: len(self.calls()) == 2, "the run never called the service")
+        took, err = self.interrupt(run)
+        self.assertEqual(run.returncode, 130, err)
+        self.assertNotIn("无法发出桌面通知", err)  # it did not wait for the time-out
+        self.assertLess(took, 4)
 
 
 if __name__ == "__main__":

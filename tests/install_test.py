@@ -114,8 +114,16 @@ class InstallTest(unittest.TestCase):
         units = self.path("lib", "systemd", "user")
         service, timer = (os.path.join(units, "kestrane-watch." + kind) for kind in ("service", "timer"))
         with open(service, encoding="utf-8") as f:
-            exec_start = re.search(r"(?m)^ExecStart=(\S+) (.*)$", f.read())
+            unit = f.read()
+        exec_start = re.search(r"(?m)^ExecStart=(\S+) (.*)$", unit)
         self.assertEqual(exec_start.groups(), ("/usr/bin/kestrane-query", "--watch"))
+        # Bounded, started once the system is up, and a failed day tried again a few times (not for bad usage).
+        for line in ("Type=oneshot", "ExecStartPre=-systemctl --system is-system-running --wait --quiet",
+                     "Restart=on-failure", "RestartPreventExitStatus=2", "SuccessExitStatus=3"):
+            self.assertIn(line + "\n", unit)
+        for setting in ("TimeoutStartSec", "RestartSec", "StartLimitIntervalSec"):
+            self.assertRegex(unit, r"(?m)^%s=\d+(min|h)$" % setting)
+        self.assertRegex(unit, r"(?m)^StartLimitBurst=\d+$")
         self.assertTrue(os.access(self.path("bin", "kestrane-query"), os.X_OK))
         with open(timer, encoding="utf-8") as f:
             text = f.read()
@@ -130,10 +138,16 @@ class InstallTest(unittest.TestCase):
                         text = f.read().replace("/usr/bin/", self.path("bin") + "/")
                     with open(os.path.join(tmp, os.path.basename(path)), "w", encoding="utf-8") as f:
                         f.write(text)
-                r = subprocess.run(["systemd-analyze", "verify", "--man=no",
-                                    os.path.join(tmp, "kestrane-watch.service"), os.path.join(tmp, "kestrane-watch.timer")],
-                                   capture_output=True, text=True)
-                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                # As the user's service manager reads them (it needs a runtime folder of its own), and as the
+                # system's would.
+                runtime = os.path.join(tmp, "runtime")
+                os.mkdir(runtime, 0o700)
+                for scope in ("--user", "--system"):
+                    r = subprocess.run(["systemd-analyze", scope, "verify", "--man=no",
+                                        os.path.join(tmp, "kestrane-watch.service"),
+                                        os.path.join(tmp, "kestrane-watch.timer")],
+                                       capture_output=True, text=True, env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
+                    self.assertEqual((r.returncode, r.stderr), (0, ""), scope)
 
     def test_package_docs(self):
         doc = self.path("share", "doc", "kestrane")
