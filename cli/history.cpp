@@ -338,7 +338,7 @@ std::string historyMessage(HistoryFault fault, const std::string& path, const st
 }
 
 std::unique_ptr<History> History::open(const std::string& path, HistoryError& error, Use use,
-                                         const std::atomic<bool>* stop) {
+                                       const std::atomic<bool>* stop) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path file = filePath(path);
