@@ -38,6 +38,8 @@ SETTINGS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Setting
 INSTALLED = ["LICENSE.txt", "README.txt", "kestrane-query.exe", "kestrane.exe", "uninstall.exe"]
 A1234_SUMMARY = "川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"
 MAX_SIZE = 3000000
+# What --show-history says of a plate asked once.
+STORED = "川EA1234：存有 1 次查询"
 
 
 def lnk_target(path):
@@ -283,7 +285,7 @@ class WinPackageTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: state().get("caption"), 30), "the window wrote no state")
             # About a second after start the window shows the site's data time.
             shown = wait_for(lambda: state().get("DataTimeLabel.text") == "数据时间:2010-10-1908:30", 30)
-            self.assertTrue(shown, state())
+            self.assertTrue(shown, (state().get("DataTimeLabel.text"), self.requests()))
             self.assertEqual(self.requests(), ["/index.aspx"])
             window = wait_for(lambda: subprocess.run(
                 ["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid), "--name", "^Kestrane"],
@@ -323,8 +325,9 @@ class WinPackageTest(unittest.TestCase):
             self.assertEqual(registry.count(name), before_registry.count(name), name)
         # What the user made is still there.
         self.assertTrue(os.path.isfile(watch))
-        self.assertIn("A1234", self.prefix.run(os.path.join(self.folder, "kestrane-query.exe"), "--show-history",
-                                               "A1234").stdout.decode("utf-8"))
+        self.assertTrue(os.path.isfile(history))
+        shown = self.prefix.run(os.path.join(self.folder, "kestrane-query.exe"), "--show-history", "A1234")
+        self.assertIn(STORED, shown.stdout.decode("utf-8"))
         self.assertEqual(self.prefix.reg_values(SETTINGS_KEY).get("ProxyServer"), "127.0.0.1:9")
         self.prefix.run("reg", "delete", SETTINGS_KEY, "/v", "ProxyServer", "/f")
 
@@ -388,7 +391,7 @@ class WinPackageTest(unittest.TestCase):
                  open(os.path.join(self.folder, name), "rb") as b:
                 self.assertEqual(a.read(), b.read(), name)
         self.assertEqual(self.prefix.reg_values(UNINSTALL_KEY)["DisplayVersion"], self.version)
-        self.assertIn("A1234", self.query("--show-history", "A1234"))  # kept over the upgrade
+        self.assertIn(STORED, self.query("--show-history", "A1234"))  # kept over the upgrade
         self.start_window()
         self.uninstall()
         self.assertOnlyUserDataLeft(before_files, before_registry, watch)
