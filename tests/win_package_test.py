@@ -69,7 +69,9 @@ class Prefix:
 
     def __init__(self, root, display):
         self.path = os.path.join(root, "prefix")
-        self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+        # No menu entries on this side for the shortcut (Wine's menu builder would write them into HOME).
+        self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d",
                         DISPLAY=display, LANG="C.UTF-8", LC_ALL="C.UTF-8")
         self.env.pop("KESTRANE_SITE_URL", None)
         self.run("wineboot", "-i", timeout=300)
