@@ -38,6 +38,8 @@ SETTINGS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Setting
 INSTALLED = ["LICENSE.txt", "README.txt", "kestrane-query.exe", "kestrane.exe", "uninstall.exe"]
 A1234_SUMMARY = "川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"
 MAX_SIZE = 3000000
+# LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED: the language of every resource (0x0804).
+CHINESE_PRC = (pefile.LANG["LANG_CHINESE"], pefile.SUBLANG["SUBLANG_CHINESE_SIMPLIFIED"])
 # What --show-history says of a plate asked once.
 STORED = "川EA1234：存有 1 次查询"
 
@@ -61,7 +63,7 @@ def lnk_target(path):
             end += 2
         return data[at + offset:at + end].decode("utf-16-le")
     offset = struct.unpack_from("<I", data, at + 0x10)[0]
-    return data[at + offset:data.index(b"\0", at + offset)].decode("mbcs" if os.name == "nt" else "latin-1")
+    return data[at + offset:data.index(b"\0", at + offset)].decode("ascii")  # in the ANSI code page: ours is ASCII
 
 
 class Prefix:
@@ -216,7 +218,7 @@ class WinPackageTest(unittest.TestCase):
                     for entry in kind.directory.entries:
                         for lang in entry.directory.entries:
                             languages.add((lang.data.lang, lang.data.sublang))
-                self.assertEqual(languages, {(pefile.LANG["LANG_CHINESE"], pefile.SUBLANG["SUBLANG_CHINESE_SIMPLIFIED"])})
+                self.assertEqual(languages, {CHINESE_PRC})
                 self.assertTrue({pefile.RESOURCE_TYPE[t] for t in ("RT_ICON", "RT_GROUP_ICON", "RT_MANIFEST",
                                                                    "RT_VERSION")} <= types)
                 self.assertEqual(self.translations(pe), [(0x0804, 1200)])
