@@ -12,6 +12,9 @@ RequestExecutionLevel user
 SetCompressor /SOLID lzma
 ; The installed files get the time the package was made from, not the time they are installed.
 SetDateSave on
+; A file that cannot be replaced (the program is running) is never skipped: the user may retry or cancel;
+; a silent install fails (status 2) rather than leave the old program under the new version's entry.
+AllowSkipFiles off
 
 !include MUI2.nsh
 
