@@ -265,9 +265,9 @@ class WinPackageTest(unittest.TestCase):
         exe = os.path.join(self.prefix.install_dir, "kestrane-query.exe")
         return self.prefix.run(exe, "--site", self.site.url, *args).stdout.decode("utf-8")
 
-    def start_window(self):
-        """Starts the program the Start-menu shortcut points at; it must show its window, fetch the
-        site's data time and close cleanly on the window manager's request."""
+    def open_window(self):
+        """Starts the program the Start-menu shortcut points at and waits until its window shows the
+        site's data time; (process, X window, environment)."""
         link = os.path.join(self.prefix.start_menu, APP_NAME + ".lnk")
         self.assertTrue(os.path.isfile(link), link)
         target = lnk_target(link)
@@ -279,29 +279,33 @@ class WinPackageTest(unittest.TestCase):
         env = dict(self.prefix.env, KESTRANE_SITE_URL=self.site.url,
                    KESTRANE_WINDOW_STATE_FILE="Z:" + state_file.replace("/", "\\"))
         proc = subprocess.Popen([WINE, target], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        try:
-            def state():
-                try:
-                    with open(state_file, encoding="utf-8") as f:
-                        return dict(line.split("=", 1) for line in f.read().splitlines())
-                except FileNotFoundError:
-                    return {}
-            self.assertTrue(wait_for(lambda: state().get("caption"), 30), "the window wrote no state")
-            # About a second after start the window shows the site's data time.
-            shown = wait_for(lambda: state().get("DataTimeLabel.text") == "数据时间:2010-10-1908:30", 30)
-            self.assertTrue(shown, (state().get("DataTimeLabel.text"), self.requests()))
-            self.assertEqual(self.requests(), ["/index.aspx"])
-            window = wait_for(lambda: subprocess.run(
-                ["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid), "--name", "^Kestrane"],
-                capture_output=True, text=True, env=env).stdout.split(), 30)
-            self.assertTrue(window, "no X window")
-            send_close_request(env["DISPLAY"], int(window[0]))
-            _, err = proc.communicate(timeout=30)
-            self.assertEqual((proc.returncode, err.decode("utf-8", "replace")), (0, ""))
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        self.addCleanup(lambda: proc.poll() is not None or (proc.kill(), proc.communicate()))
+
+        def state():
+            try:
+                with open(state_file, encoding="utf-8") as f:
+                    return dict(line.split("=", 1) for line in f.read().splitlines())
+            except FileNotFoundError:
+                return {}
+        self.assertTrue(wait_for(lambda: state().get("caption"), 30), "the window wrote no state")
+        # About a second after start the window shows the site's data time.
+        shown = wait_for(lambda: state().get("DataTimeLabel.text") == "数据时间:2010-10-1908:30", 30)
+        self.assertTrue(shown, (state().get("DataTimeLabel.text"), self.requests()))
+        self.assertEqual(self.requests(), ["/index.aspx"])
+        window = wait_for(lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid), "--name", "^Kestrane"],
+            capture_output=True, text=True, env=env).stdout.split(), 30)
+        self.assertTrue(window, "no X window")
+        return proc, int(window[0]), env
+
+    def close_window(self, proc, window, env):
+        """Asks the window to close as the window manager would: it must end cleanly."""
+        send_close_request(env["DISPLAY"], window)
+        _, err = proc.communicate(timeout=30)
+        self.assertEqual((proc.returncode, err.decode("utf-8", "replace")), (0, ""))
+
+    def start_window(self):
+        self.close_window(*self.open_window())
 
     def requests(self):
         return [r["target"] for r in json.load(urllib.request.urlopen(self.site.url + "/__requests"))]
@@ -387,6 +391,17 @@ class WinPackageTest(unittest.TestCase):
         self.assertEqual(self.prefix.reg_values(UNINSTALL_KEY)["DisplayVersion"], "0.9.0.0")
         self.assertIn(A1234_SUMMARY, self.query("A1234"))  # the earlier build's history
         watch = self.user_data()
+
+        # While the earlier window runs, its program cannot be replaced: the silent setup fails and
+        # changes nothing, rather than leave the earlier program under the new version's entry.
+        window = self.open_window()
+        r = self.prefix.run(self.setup, "/S", timeout=300, check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(self.prefix.reg_values(UNINSTALL_KEY)["DisplayVersion"], "0.9.0.0")
+        with open(os.path.join(self.prefix.install_dir, "kestrane.exe"), "rb") as a, \
+             open(os.path.join(earlier, "kestrane.exe"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.close_window(*window)
 
         self.install(self.setup)
         self.assertEqual(sorted(os.listdir(self.prefix.install_dir)), INSTALLED)
