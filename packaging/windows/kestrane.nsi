@@ -77,8 +77,25 @@ Section
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
+; Jumps to the label running when FILE exists and cannot be opened for writing.
+!macro CheckNotRunning FILE
+  IfFileExists "${FILE}" 0 +5
+    ClearErrors
+    FileOpen $0 "${FILE}" a
+    IfErrors running
+    FileClose $0
+!macroend
+
 Section Uninstall
   SetShellVarContext current
+  ; A running program cannot be opened for writing (nor deleted): then nothing is removed.
+  !insertmacro CheckNotRunning "$INSTDIR\kestrane.exe"
+  !insertmacro CheckNotRunning "$INSTDIR\kestrane-query.exe"
+  Goto removable
+  running:
+    MessageBox MB_OK|MB_ICONSTOP "${APP_NAME} 正在运行，请关闭后再卸载。" /SD IDOK
+    Abort
+  removable:
   Delete "${SHORTCUT}"
   Delete "$INSTDIR\kestrane.exe"
   Delete "$INSTDIR\kestrane-query.exe"
