@@ -364,7 +364,15 @@ class WinPackageTest(unittest.TestCase):
         installed_kb = sum(os.path.getsize(os.path.join(self.folder, n)) for n in os.listdir(self.folder)) // 1024
         self.assertTrue(installed_kb <= size_kb <= installed_kb + 16, (size_kb, installed_kb))
 
-        self.start_window()
+        window = self.open_window()
+        # While the window runs, the uninstaller fails and removes nothing (run in place, to wait for it).
+        r = self.prefix.run(os.path.join(self.prefix.install_dir, "uninstall.exe"), "/S", "_?=" + windows_dir,
+                            timeout=300, check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(sorted(os.listdir(self.prefix.install_dir)), INSTALLED)
+        self.assertEqual(self.prefix.reg_values(UNINSTALL_KEY), entry)
+        self.assertTrue(os.path.isfile(os.path.join(self.prefix.start_menu, APP_NAME + ".lnk")))
+        self.close_window(*window)
         self.assertEqual(sorted(os.listdir(self.prefix.install_dir)), INSTALLED)  # the work files went
         self.assertIn(A1234_SUMMARY, self.query("A1234"))
         watch = self.user_data()
