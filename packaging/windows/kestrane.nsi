@@ -54,8 +54,26 @@ VIAddVersionKey /LANG=2052 "OriginalFilename" "kestrane-${VERSION}-setup.exe"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "SimpChinese"
 
+; Jumps to the label running when FILE exists and cannot be opened for writing (a running program).
+!macro CheckNotRunning FILE
+  IfFileExists "${FILE}" 0 +5
+    ClearErrors
+    FileOpen $0 "${FILE}" a
+    IfErrors running
+    FileClose $0
+!macroend
+
 Section
   SetShellVarContext current
+  ; Over an earlier version: its programs must not be running (nothing is replaced until they are closed).
+  check:
+  !insertmacro CheckNotRunning "$INSTDIR\kestrane.exe"
+  !insertmacro CheckNotRunning "$INSTDIR\kestrane-query.exe"
+  Goto replaceable
+  running:
+    MessageBox MB_RETRYCANCEL|MB_ICONSTOP "${APP_NAME} 正在运行，请关闭后重试。" /SD IDCANCEL IDRETRY check
+    Abort
+  replaceable:
   SetOutPath "$INSTDIR"
   File "${STAGE}\kestrane.exe"
   File "${STAGE}\kestrane-query.exe"
@@ -77,23 +95,15 @@ Section
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
-; Jumps to the label running when FILE exists and cannot be opened for writing.
-!macro CheckNotRunning FILE
-  IfFileExists "${FILE}" 0 +5
-    ClearErrors
-    FileOpen $0 "${FILE}" a
-    IfErrors running
-    FileClose $0
-!macroend
-
 Section Uninstall
   SetShellVarContext current
   ; A running program cannot be opened for writing (nor deleted): then nothing is removed.
+  check:
   !insertmacro CheckNotRunning "$INSTDIR\kestrane.exe"
   !insertmacro CheckNotRunning "$INSTDIR\kestrane-query.exe"
   Goto removable
   running:
-    MessageBox MB_OK|MB_ICONSTOP "${APP_NAME} 正在运行，请关闭后再卸载。" /SD IDOK
+    MessageBox MB_RETRYCANCEL|MB_ICONSTOP "${APP_NAME} 正在运行，请关闭后重试。" /SD IDCANCEL IDRETRY check
     Abort
   removable:
   Delete "${SHORTCUT}"
