@@ -302,7 +302,10 @@ class WinPackageTest(unittest.TestCase):
         """Asks the window to close as the window manager would: it must end cleanly."""
         send_close_request(env["DISPLAY"], window)
         _, err = proc.communicate(timeout=30)
-        self.assertEqual((proc.returncode, err.decode("utf-8", "replace")), (0, ""))
+        # Wine's own helpers (the desktop process the first window starts) write to the same stream;
+        # their lines begin with "wine:". The program's own say nothing.
+        own = [line for line in err.decode("utf-8", "replace").splitlines() if not line.startswith("wine:")]
+        self.assertEqual((proc.returncode, own), (0, []))
 
     def start_window(self):
         self.close_window(*self.open_window())
