@@ -168,10 +168,12 @@ TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
     test::TinyProxy proxy;
     test::SilentListener full;  // its backlog full: connecting never ends
     full.fill();
+    const test::SilentListener quiet(8);  // connections complete, and nothing is ever answered
     const std::string closed = "127.0.0.1:" + std::to_string(test::closedPort());
     const std::string closed6 = "[::1]:" + std::to_string(test::closedPort());
     const std::string tinyproxy = "127.0.0.1:" + std::to_string(proxy.port());
     const std::string fullPort = "127.0.0.1:" + std::to_string(full.port());
+    const std::string quietPort = "127.0.0.1:" + std::to_string(quiet.port());
     using R = DownloadResult;
     // clang-format off
     const std::vector<FaultCase> cases = {
@@ -211,6 +213,11 @@ TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
         {.url = "http://" + closed + "/file", .result = R::Refused, .detail = closed},
         {.url = "http://nonexistent.invalid/file", .result = R::NotResolved, .detail = "nonexistent.invalid:80"},
         {.url = "http://" + fullPort + "/file", .result = R::ConnectTimeout, .detail = fullPort, .connectMs = 400},
+        // Connected, but the request does not get through: a TLS handshake never answered ends at the
+        // connect limit, which covers it; a request too long for the sockets' buffers, never read, at the
+        // idle limit.
+        {.url = "https://" + quietPort + "/file", .result = R::ConnectTimeout, .detail = quietPort, .connectMs = 1000},
+        {.url = "http://" + quietPort + "/file?" + std::string(900000, 'x'), .result = R::IdleTimeout, .idleMs = 1000},
         {.url = "/file?size=10", .proxy = closed, .result = R::ProxyFailed, .detail = closed, .requests = 0},
         // A proxy at a bracketed IPv6 address: named with its port, or with the default one.
         {.url = "/file?size=10", .proxy = closed6, .result = R::ProxyFailed, .detail = closed6, .requests = 0},
@@ -263,7 +270,7 @@ TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
 
     for (size_t i = 0; i < cases.size(); ++i) {
         const FaultCase& c = cases[i];
-        SCOPED_TRACE(c.url + (c.proxy.empty() ? "" : " through " + c.proxy));
+        SCOPED_TRACE(c.url.substr(0, 100) + (c.proxy.empty() ? "" : " through " + c.proxy));
         const auto events = slots[i]->recorder.events();
         ASSERT_EQ(events.size(), c.started ? 2u : 1u);
         EXPECT_EQ(events.front().event, c.started ? kEventStarted : kEventEnded);
