@@ -232,13 +232,11 @@ public:
 private:
     // What follows an attempt: the task is done (complete, or failed for good), or another try may help.
     enum class Next { Done, Retry };
-    // Why the multi loop stopped: the transfer ended, the task was cancelled, or a time limit of the
-    // facility's own passed.
-    enum class Halt { Running, Ended, Cancelled, SendLimit, IdleLimit };
-    // When the request got its connection and when it was sent, for the send and idle limits.
+    // Why the multi loop stopped: the transfer ended, the task was cancelled, or the idle limit passed.
+    enum class Halt { Running, Ended, Cancelled, IdleLimit };
+    // When the request got its connection, for the idle limit.
     struct Milestones {
         std::optional<Clock::time_point> connected;
-        std::optional<Clock::time_point> sent;
     };
 
     void attemptAll();
@@ -450,7 +448,7 @@ void Worker::publishMulti(CURLM* m) {
 }
 
 // Drives the request on this thread until it ends, is cancelled or passes a limit. The multi interface
-// gives precise send and idle limits: libcurl has no send time-out and its low-speed limit is no idle timer.
+// gives a precise idle limit: libcurl's low-speed limit is no idle timer.
 Worker::Halt Worker::drive(CURLM* m, CURL* e) {
     Milestones at;
     lastActivity_ = Clock::now();
@@ -464,8 +462,10 @@ Worker::Halt Worker::drive(CURLM* m, CURL* e) {
     }
 }
 
-// The send limit runs from the connection to the request's dispatch, the idle limit from then on, from
-// the last byte received. Connecting is bounded by libcurl's own connect limit.
+// Connecting (a proxy's tunnel and a TLS handshake included) is bounded by libcurl's own connect limit;
+// the idle limit runs from the connection, and from each byte received. libcurl counts a connection
+// only once that whole phase is over, and writes the request in the same step: there is no sending
+// phase of its own to bound, and a request that stops going out is silence like any other.
 Worker::Halt Worker::checkLimits(CURL* e, Milestones& at) const {
     const auto now = Clock::now();
     if (!at.connected) {
@@ -474,13 +474,8 @@ Worker::Halt Worker::checkLimits(CURL* e, Milestones& at) const {
         if (connectTime <= 0) return Halt::Running;
         at.connected = now;
     }
-    if (!at.sent) {
-        long requestSize = 0;
-        curl().easy_getinfo(e, CURLINFO_REQUEST_SIZE, &requestSize);
-        if (requestSize <= 0) return passed(now - *at.connected, task_.sendTimeoutMs) ? Halt::SendLimit : Halt::Running;
-        at.sent = now;
-    }
-    return passed(now - std::max(*at.sent, lastActivity_), task_.receiveTimeoutMs) ? Halt::IdleLimit : Halt::Running;
+    return passed(now - std::max(*at.connected, lastActivity_), task_.receiveTimeoutMs) ? Halt::IdleLimit
+                                                                                        : Halt::Running;
 }
 
 Worker::Next Worker::conclude(DownloadResult result, Next next, std::string detail) {
@@ -503,7 +498,6 @@ Worker::Next Worker::judge(CURL* e, Halt halt, CURLcode result) {
     curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     outcome_.httpStatus = static_cast<int32_t>(status);
     if (halt == Halt::Cancelled) return conclude(DownloadResult::Cancelled, Next::Done);
-    if (halt == Halt::SendLimit) return conclude(DownloadResult::SendTimeout, Next::Retry);
     if (halt == Halt::IdleLimit) return conclude(DownloadResult::IdleTimeout, Next::Retry);
     if (writeFailed_) return conclude(DownloadResult::WriteFailed, Next::Done, writeError_);
     if (refusal_) return judgeRefusal(e);

@@ -22,7 +22,7 @@ enum class DownloadResult {
     NotResolved,       // the host's (or the proxy's) name could not be resolved
     Refused,           // no connection could be made (refused, unreachable)
     ConnectTimeout,    // no connection within connectTimeoutMs
-    SendTimeout,       // the request could not be sent within sendTimeoutMs
+    SendTimeout,       // not given by this facility (see sendTimeoutMs)
     IdleTimeout,       // nothing arrived for receiveTimeoutMs
     ProxyFailed,       // the proxy could not be reached, or refused the request
     BodyCut,           // the body broke off and the retries did not bring the rest
@@ -70,7 +70,9 @@ struct TaskParam {
     Text url;
     Text localPath;
     int32_t connectTimeoutMs = 20000;  // name lookup and connection
-    int32_t sendTimeoutMs = 20000;     // sending the request, once connected
+    // Taken and not used: libcurl writes the request as it completes the connection, within the connect
+    // limit; a request that stops going out ends at the idle limit.
+    int32_t sendTimeoutMs = 20000;
     int32_t receiveTimeoutMs = 20000;  // idle limit while receiving
     int32_t stopWaitMs = 1000;         // how long a cancel waits for the task to end
     int32_t receiveChunkSize = 20480;  // the most read at once (with the global block size)

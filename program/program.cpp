@@ -147,7 +147,8 @@ int32_t detectProxy(RunState& run) {
         if (!entry.empty() && entry.back() == '/') entry.pop_back();
     }
     if (entry.find('/') != Text::npos) return 0;
-    const auto colon = httpEntry == -1 ? entry.rfind(':') : entry.find(':');
+    // The port follows the last ":": a bracketed IPv6 host ("[::1]:8080") has colons of its own.
+    const auto colon = entry.rfind(':');
     if (colon == Text::npos) return 0;
     const Text host = entry.substr(0, colon);
     const Text port = entry.substr(colon + 1);

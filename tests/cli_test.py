@@ -28,7 +28,32 @@ URLS = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 def run(*args, env_lang="C.UTF-8"):
     env = dict(os.environ, LANG=env_lang, LC_ALL=env_lang)
+    if env_lang.startswith("zh_CN."):
+        env["LOCPATH"] = gb_locales()
     return subprocess.run([BINARY, *args], capture_output=True, env=env, timeout=60)
+
+
+_locales = None
+
+
+def gb_locales():
+    """A folder with the locales zh_CN.GBK and zh_CN.GB18030 (for LOCPATH), made once with localedef from
+    the system's locale sources: no locale needs to be installed."""
+    global _locales
+    if _locales is None:
+        folder = tempfile.TemporaryDirectory()
+        makers = [(charmap, subprocess.Popen(["localedef", "-i", "zh_CN", "-f", charmap,
+                                              os.path.join(folder.name, "zh_CN." + charmap)],
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+                  for charmap in ("GBK", "GB18030")]
+        for charmap, maker in makers:
+            _, err = maker.communicate(timeout=300)
+            # localedef exits 1 after mere warnings; the locale is there all the same.
+            if not os.path.exists(os.path.join(folder.name, "zh_CN." + charmap, "LC_CTYPE")):
+                raise RuntimeError("localedef made no zh_CN.%s (Debian's locales package has its sources): %s"
+                                   % (charmap, err.decode(errors="replace")))
+        _locales = folder
+    return _locales.name
 
 
 class PageTest(unittest.TestCase):
@@ -139,16 +164,29 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 2)
                 self.assertIn(message, r.stderr.decode())
                 self.assertEqual(r.stdout, b"")
+        # Exactly the cap is read (up to its first zero byte: the page, then the sparse rest).
+        edge = self.write(pages.no_record_page(), "edge")
+        os.truncate(edge, 256 << 20)
+        r = run("--page", edge, "B9876")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertTrue(r.stdout.decode().startswith("川EB9876 没有违章记录！"))
 
     def test_page_text_reaches_the_terminal_without_controls(self):
-        # C0 and C1 controls (CSI, OSC), DEL, and characters that reorder text on screen: all blanks on a
-        # terminal, all kept exactly in JSON.
-        hostile = "a\x1b]0;title\x07b\u009b2Jc\u009dd\x7fe\u202ef\u2066g\u200fh"
+        # C0 and C1 controls (CSI, OSC), DEL, and characters that reorder text on screen (each range to
+        # its ends): all blanks on a terminal, UTF-8 or GB, all kept exactly in JSON.
+        hostile = ("a\x1b]0;title\x07b\u009b2Jc\u009dd\x7fe\u202ef\u2066g\u200fh"
+                   "\u202ai\u2069j\u061ck\u200el\u2028m\u2029n\x1fo\x80p\x9fq")
         page = self.write(pages.result_page("川EA1234", [(hostile, "t", "p\u0085q", "1240", "d")]))
-        out = run("--page", page, "A1234").stdout.decode("utf-8")
-        for ch in ("\x1b", "\x07", "\x7f", "\u009b", "\u009d", "\u0085", "\u202e", "\u2066", "\u200f"):
-            self.assertNotIn(ch, out)
-        self.assertIn("a ]0;title b 2Jc d e f g h", out)
+        for lang, encoding in (("C.UTF-8", "utf-8"), ("zh_CN.GB18030", "gb18030"), ("zh_CN.GBK", "gb18030")):
+            with self.subTest(lang=lang):
+                r = run("--page", page, "A1234", env_lang=lang)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                out = r.stdout.decode(encoding)
+                for ch in ("\x1b", "\x07", "\x7f", "\u009b", "\u009d", "\u0085", "\u202e", "\u2066", "\u200f",
+                           "\u202a", "\u2069", "\u061c", "\u200e", "\u2028", "\u2029", "\x1f", "\x80", "\x9f"):
+                    self.assertNotIn(ch, out)
+                self.assertIn("a ]0;title b 2Jc d e f g h i j k l m n o p q", out)
+                self.assertIn("违章原因", out)
         got = self.query_json(pages.result_page("川EA1234", [(hostile, "t", "p\u0085q", "1240", "d")]))
         self.assertEqual(got["records"][0]["reason"], hostile)
         self.assertEqual(got["records"][0]["place"], "p\u0085q")
@@ -166,8 +204,6 @@ class PageTest(unittest.TestCase):
                 self.assertIn("无法写出结果", r.stderr.decode())
 
     def test_gbk_terminal(self):
-        if subprocess.run(["locale", "-a"], capture_output=True).stdout.lower().find(b"zh_cn.gbk") < 0:
-            self.skipTest("no GBK locale here")
         r = run("--page", self.write(pages.no_record_page()), "川A12".encode("gbk"), env_lang="zh_CN.GBK")
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.decode("gbk").startswith("川E川A12 没有违章记录！"))

@@ -21,7 +21,7 @@ TEST(CodeTables, AreTheBuiltInTextsByteForByte) {
 }
 
 struct RuleCase {
-    const char* code;
+    const char* code;    // as the page has it (converted to GBK)
     const char* reason;  // nullptr: no reason
     const char* points;  // nullptr: nothing shown
     int pointsAdded;
@@ -50,12 +50,15 @@ TEST(CodeRules, ReasonPointsAndFine) {
         {"1", nullptr, "", 0, "未知", 0},
         {"1A", nullptr, "A", 0, "未知", 0},
         {"1074 ", nullptr, nullptr, 0, "未知", 0},  // taken exactly as scraped, no trimming
+        // A code cell that holds text, such as words of a reason: no row begins with it.
+        {"倒车", nullptr, "\xb9", 0, "未知", 0},
         {"10101", nullptr, nullptr, 0, "未知", 0},  // rest "000" and "500": the first row decides
         {"1604", nullptr, "6", 6, "500", 500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        const auto reason = reasonForCode(c.code);
+        const Text code = gbk(c.code);
+        const auto reason = reasonForCode(code);
         if (c.reason) {
             ASSERT_TRUE(reason.has_value());
             EXPECT_EQ(*reason, gbk(c.reason));
@@ -63,7 +66,7 @@ TEST(CodeRules, ReasonPointsAndFine) {
             EXPECT_FALSE(reason.has_value());
         }
         int32_t points = 10;
-        const auto shown = pointsForCode(c.code, points);
+        const auto shown = pointsForCode(code, points);
         if (c.points) {
             ASSERT_TRUE(shown.has_value());
             EXPECT_EQ(*shown, c.points);
@@ -72,7 +75,7 @@ TEST(CodeRules, ReasonPointsAndFine) {
         }
         EXPECT_EQ(points, 10 + c.pointsAdded);
         int32_t fines = 7;
-        EXPECT_EQ(fineForCode(c.code, fines), gbk(c.fine));
+        EXPECT_EQ(fineForCode(code, fines), gbk(c.fine));
         EXPECT_EQ(fines, 7 + c.fineAdded);
     }
 }

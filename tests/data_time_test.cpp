@@ -24,6 +24,8 @@ TEST(DataTime, CaptionFromHomePage) {
         {"<span id=\"LaTime1\"> 2010 - 10 - 19  08 : 30 </span>", "数据时间:2010-10-1908:30"},
         {"<span id=\"LaTime1\">2010-10-19 08:30", "数据时间:"},  // no "</span>" after it
         {"<span id=\"LaTime1\"></span>", "数据时间:"},
+        // The time's "</span>" is the first after its id, whatever spans come before it.
+        {"<span id=\"Title\">首页</span><span id=\"LaTime1\">2010-10-19 08:30</span>", "数据时间:2010-10-1908:30"},
         {"<span id=\"Other\">2010</span>", "网络出错，数据时间获取失败！"},
         {"", "网络出错，数据时间获取失败！"},
     };

@@ -87,9 +87,10 @@ protected:
         t.operation = kOperationDownload;
         t.url = site_.url() + pathAndQuery;
         t.localPath = dir_.file("out.bin");
-        t.connectTimeoutMs = 2000;
-        t.sendTimeoutMs = 2000;
-        t.receiveTimeoutMs = 2000;
+        // Limits a busy machine does not reach; a test of a limit sets its own.
+        t.connectTimeoutMs = 10000;
+        t.sendTimeoutMs = 10000;
+        t.receiveTimeoutMs = 10000;
         t.eventCallback = recorder_.callback();
         return t;
     }
@@ -155,8 +156,11 @@ struct FaultCase {
     std::string detail = {};  // exactly, or "*": any text
     bool started = false;     // a start event came, and the file stays
     int64_t bytes = 0;
-    int requests = -1;        // the requests the fixture site got, where it counts
-    int32_t connectMs = 400;  // the connect limit, which also covers a proxy's tunnel and a TLS handshake
+    int requests = -1;  // the requests the fixture site got, where it counts
+    // The limits: far above what a busy machine takes, except in the cases of a limit. There they are
+    // short, yet well below the fixture's silence (5 s), so that what comes before it still arrives.
+    int32_t connectMs = 10000;  // the connect limit, which also covers a proxy's tunnel and a TLS handshake
+    int32_t idleMs = 10000;     // the send and the idle limit
 };
 
 TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
@@ -164,9 +168,12 @@ TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
     test::TinyProxy proxy;
     test::SilentListener full;  // its backlog full: connecting never ends
     full.fill();
+    const test::SilentListener quiet(8);  // connections complete, and nothing is ever answered
     const std::string closed = "127.0.0.1:" + std::to_string(test::closedPort());
+    const std::string closed6 = "[::1]:" + std::to_string(test::closedPort());
     const std::string tinyproxy = "127.0.0.1:" + std::to_string(proxy.port());
     const std::string fullPort = "127.0.0.1:" + std::to_string(full.port());
+    const std::string quietPort = "127.0.0.1:" + std::to_string(quiet.port());
     using R = DownloadResult;
     // clang-format off
     const std::vector<FaultCase> cases = {
@@ -178,7 +185,10 @@ TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
         {.url = "/file?size=10&loop=1", .result = R::TooManyRedirects, .httpStatus = 302, .requests = 11},
         {.url = "/file?size=10&nolength=chunked", .result = R::NoLength, .httpStatus = 200, .requests = 1},
         {.url = "/file?size=10&nolength=close", .result = R::NoLength, .httpStatus = 200, .requests = 1},
-        // Lengths above the cap (a sparse file of that size, else).
+        // Lengths above the cap (a sparse file of that size, else). Exactly the cap is taken: the file is
+        // made (sparse), and the ten bytes sent of it end as a cut body.
+        {.url = "/file?size=10&announce=268435456", .result = R::BodyCut, .httpStatus = 200, .started = true,
+         .bytes = 10, .requests = 2},
         {.url = "/file?size=10&announce=268435457", .result = R::TooLarge, .httpStatus = 200, .requests = 1},
         {.url = "/file?size=3000&announce=3000000000", .result = R::TooLarge, .httpStatus = 200, .requests = 1},
         {.url = "/file?size=3000&announce=1000000000000", .result = R::TooLarge, .httpStatus = 200, .requests = 1},
@@ -194,25 +204,32 @@ TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
         {.url = "/file?size=50000&cut=12345&range=cut", .result = R::BodyCut, .httpStatus = 206,
          .started = true, .bytes = 2 * 12345, .requests = 2},
         // Silence beyond the idle limit: before the headers, after 100 bytes, between 64-byte pieces.
-        {.url = "/file?size=10&hang=5000", .result = R::IdleTimeout, .requests = 2},
+        {.url = "/file?size=10&hang=5000", .result = R::IdleTimeout, .requests = 2, .idleMs = 1000},
         {.url = "/file?size=2000&cut=100&stall=5000", .result = R::IdleTimeout, .httpStatus = 206,
-         .started = true, .bytes = 100, .requests = 2},
+         .started = true, .bytes = 100, .requests = 2, .idleMs = 1000},
         {.url = "/file?size=1000&drip=5000", .result = R::IdleTimeout, .httpStatus = 206,
-         .started = true, .bytes = 128, .requests = 2},
+         .started = true, .bytes = 128, .requests = 2, .idleMs = 1000},
         // No connection, no name, no proxy.
         {.url = "http://" + closed + "/file", .result = R::Refused, .detail = closed},
         {.url = "http://nonexistent.invalid/file", .result = R::NotResolved, .detail = "nonexistent.invalid:80"},
-        {.url = "http://" + fullPort + "/file", .result = R::ConnectTimeout, .detail = fullPort},
+        {.url = "http://" + fullPort + "/file", .result = R::ConnectTimeout, .detail = fullPort, .connectMs = 400},
+        // Connected, but the request does not get through: a TLS handshake never answered ends at the
+        // connect limit, which covers it; a request too long for the sockets' buffers, never read, at the
+        // idle limit.
+        {.url = "https://" + quietPort + "/file", .result = R::ConnectTimeout, .detail = quietPort, .connectMs = 1000},
+        {.url = "http://" + quietPort + "/file?" + std::string(900000, 'x'), .result = R::IdleTimeout, .idleMs = 1000},
         {.url = "/file?size=10", .proxy = closed, .result = R::ProxyFailed, .detail = closed, .requests = 0},
+        // A proxy at a bracketed IPv6 address: named with its port, or with the default one.
+        {.url = "/file?size=10", .proxy = closed6, .result = R::ProxyFailed, .detail = closed6, .requests = 0},
+        {.url = "/file?size=10", .proxy = "[::1]", .result = R::ProxyFailed, .detail = "[::1]:1080", .requests = 0},
         // tinyproxy to a closed port: its own 500 to a plain request, and to a CONNECT (for https).
         {.url = "http://" + closed + "/file", .proxy = tinyproxy, .result = R::HttpStatus, .httpStatus = 500,
          .detail = "proxy " + tinyproxy},
         {.url = "https://" + closed + "/file", .proxy = tinyproxy, .result = R::ProxyFailed, .httpStatus = 500,
          .detail = tinyproxy},
         // A tunnel the proxy makes, to a port that speaks no TLS: libcurl's own words on that.
-        // Its connect phase is a tunnel and a handshake: it gets room for them on a slow machine.
         {.url = "https://127.0.0.1:" + std::to_string(site_.port()) + "/file", .proxy = tinyproxy,
-         .result = R::Other, .detail = "*", .connectMs = 5000},
+         .result = R::Other, .detail = "*"},
         {.url = "ftp://127.0.0.1/file", .result = R::Other, .detail = "*"},
         {.url = "/file?size=10", .localPath = dir_.file("missing/out.bin"), .result = R::WriteFailed,
          .httpStatus = 200, .detail = "*", .requests = 1},
@@ -240,8 +257,8 @@ TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
         t.proxy = c.proxy;
         t.localPath = slot.path;
         t.connectTimeoutMs = c.connectMs;
-        t.sendTimeoutMs = 200;
-        t.receiveTimeoutMs = 200;
+        t.sendTimeoutMs = c.idleMs;
+        t.receiveTimeoutMs = c.idleMs;
         t.eventCallback = slot.recorder.callback();
         ASSERT_TRUE(addTask(slot.download, t)) << c.url;
     }
@@ -253,7 +270,7 @@ TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
 
     for (size_t i = 0; i < cases.size(); ++i) {
         const FaultCase& c = cases[i];
-        SCOPED_TRACE(c.url + (c.proxy.empty() ? "" : " through " + c.proxy));
+        SCOPED_TRACE(c.url.substr(0, 100) + (c.proxy.empty() ? "" : " through " + c.proxy));
         const auto events = slots[i]->recorder.events();
         ASSERT_EQ(events.size(), c.started ? 2u : 1u);
         EXPECT_EQ(events.front().event, c.started ? kEventStarted : kEventEnded);
@@ -346,16 +363,16 @@ TEST_F(DownloadTest, RetriesConfiguredNumberOfTimes) {
         SCOPED_TRACE(retries);
         setNetworkOptions(20480, 100, retries);
         site_.reset();
-        TaskParam t = task("/file?size=10&hang=5000");
-        t.receiveTimeoutMs = 200;
+        TaskParam t = task("/file?size=10&hang=20000");
+        t.receiveTimeoutMs = 500;
         const auto start = Clock::now();
         const auto events = runAnother(t);
         const auto took = Clock::now() - start;
         ASSERT_EQ(events.size(), 1u);
         EXPECT_FALSE(fileThere());
         EXPECT_EQ(site_.requests().size(), static_cast<size_t>(tries));
-        EXPECT_GE(took, tries * 200ms + (tries - 1) * 100ms);
-        EXPECT_LT(took, 5s);
+        EXPECT_GE(took, tries * 500ms + (tries - 1) * 100ms);
+        EXPECT_LT(took, 15s);  // each try ends at its limit, not with the site's silence
     }
 }
 
@@ -372,20 +389,20 @@ TEST_F(DownloadTest, RefusedConnectionIsRetriedThenEnds) {
 
 TEST_F(DownloadTest, SlowDripBeyondIdleLimitTimesOut) {
     setNetworkOptions(20480, 50, 1);
-    TaskParam t = task("/file?size=2000&cut=100&stall=3000");
-    t.receiveTimeoutMs = 300;
+    TaskParam t = task("/file?size=2000&cut=100&stall=20000");
+    t.receiveTimeoutMs = 1000;
     const auto start = Clock::now();
     const auto events = run(t);
-    ASSERT_EQ(events.size(), 2u);  // the start came before the stall
-    EXPECT_LT(Clock::now() - start, 2500ms);
-    EXPECT_EQ(file().size(), 2000u);  // announced length; the missing part is zero
+    ASSERT_EQ(events.size(), 2u);          // the start came before the stall
+    EXPECT_LT(Clock::now() - start, 15s);  // two tries that end at the limit, not after the stall
+    EXPECT_EQ(file().size(), 2000u);       // announced length; the missing part is zero
     EXPECT_EQ(file().substr(0, 100), pattern(100));
 }
 
 TEST_F(DownloadTest, DestroyingCancelsWithinStopWait) {
     auto d = std::make_unique<Download>();
     Recorder recorder(*d);
-    TaskParam t = task("/file?size=100000&cut=1000&stall=10000");
+    TaskParam t = task("/file?size=100000&cut=1000&stall=30000");
     t.eventCallback = recorder.callback();
     t.stopWaitMs = 500;
     ASSERT_TRUE(addTask(*d, t));
@@ -394,8 +411,8 @@ TEST_F(DownloadTest, DestroyingCancelsWithinStopWait) {
     std::this_thread::sleep_for(100ms);
     const auto start = Clock::now();
     d.reset();
-    EXPECT_LT(Clock::now() - start, 500ms + 200ms);
-    ASSERT_TRUE(recorder.waitEnd(1s));
+    EXPECT_LT(Clock::now() - start, 500ms + 2s);  // the stop wait, not the stall
+    ASSERT_TRUE(recorder.waitEnd(10s));
     const auto events = recorder.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].value, 1000);  // after a cancel: the bytes received

@@ -339,13 +339,13 @@ int closedPort() {
     return ntohs(a.sin_port);
 }
 
-SilentListener::SilentListener() {
+SilentListener::SilentListener(int backlog) {
     startSockets();
     const Socket s = socket(AF_INET, SOCK_STREAM, 0);
     fd_ = static_cast<std::intptr_t>(s);
     sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 0) != 0 ||
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         closeSocket(s);
         throw std::runtime_error("no listening socket");

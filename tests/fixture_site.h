@@ -106,10 +106,10 @@ std::string proxyRegistry(int port);
 int closedPort();
 
 // A loopback port that listens and never accepts: a connection completes and is never answered, until
-// its backlog is full (fill()); after that a connection hangs in connecting.
+// its backlog (listen's) is full (fill() fills the smallest); after that a connection hangs in connecting.
 class SilentListener {
 public:
-    SilentListener();
+    explicit SilentListener(int backlog = 0);
     ~SilentListener();
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;

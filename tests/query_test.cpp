@@ -67,6 +67,9 @@ TEST_F(QueryTest, UrlForPlates) {
     const std::string tail = "%20&type=%e5%b0%8f%e5%9e%8b%e6%b1%bd%e8%bd%a6";
     EXPECT_EQ(queryUrl("http://s", "A1234"), "http://s/R_WeiFa.aspx?cbh=%e5%b7%9dEA1234" + tail);
     EXPECT_EQ(queryUrl("http://s", "A&# %"), "http://s/R_WeiFa.aspx?cbh=%e5%b7%9dEA%26%23%20%25" + tail);
+    // Letters and digits as they are, to the ends of their ranges; the characters beside them encoded.
+    EXPECT_EQ(queryUrl("http://s", "/09:@AZ[`az{"),
+              "http://s/R_WeiFa.aspx?cbh=%e5%b7%9dE%2f09%3a%40AZ%5b%60az%7b" + tail);
     EXPECT_EQ(queryUrl("http://s", gbk("川A12")), "http://s/R_WeiFa.aspx?cbh=%e5%b7%9dE%e5%b7%9dA12" + tail);
 }
 

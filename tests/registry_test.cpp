@@ -207,6 +207,10 @@ const ProxyCase kProxyCases[] = {
     {"one for all", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"127.0.0.1:8080\"\n", 1, "127.0.0.1", "8080"},
     {"one for all, more", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"proxy.lan:3128;<local>\"\n", 1,
      "proxy.lan", "3128"},
+    // A bracketed IPv6 address: the port is after the last ":".
+    {"IPv6 one for all", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"[::1]:8080\"\n", 1, "[::1]", "8080"},
+    {"IPv6 http entry", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"ftp=[fe80::2]:21;http=[::1]:3128\"\n", 1,
+     "[::1]", "3128"},
     // No usable proxy for http: direct, not ":".
     {"server missing", "\"ProxyEnable\"=dword:00000001\n", 0, "", ""},
     {"only https", "\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"https=10.1.2.3:8443;ftp=10.0.0.9:21\"\n", 0, "",

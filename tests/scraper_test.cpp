@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "gbk.h"
 #include "lookup/messages.h"
@@ -190,14 +193,24 @@ TEST(Scraper, MarkersCountOnlyWhereACharacterBegins) {
 
 TEST(Scraper, CellsWithoutEndsOnABigPage) {
     // 160,000 bare cell markers (11 MB): every cell's end is searched for and never found. Remembering
-    // where a search failed keeps this linear; the cells read as empty, as they would one by one.
+    // where a search failed keeps this linear, a fraction of a second; searching from every cell would
+    // take hours. The scrape runs on a thread of its own and is stopped when it outlasts a bound far
+    // above the linear time; the cells read as empty, as they would one by one.
     std::string p;
     p.reserve(160000 * kCellMarker.size());
     for (int i = 0; i < 160000; ++i) p += kCellMarker;
     HeadlessWindow ui;
     ui.setText(Control::PlateEdit, "A1234");
     PageCounters counters;
-    ASSERT_TRUE(parseViolationPage(p, ui, counters));
+    std::atomic<bool> stop{false};
+    std::promise<bool> finished;
+    auto result = finished.get_future();
+    std::thread scrape([&] { finished.set_value(parseViolationPage(p, ui, counters, &stop)); });
+    const bool inTime = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    stop = true;
+    scrape.join();
+    ASSERT_TRUE(inTime) << "the scrape of cells without ends did not end within 20 s";
+    ASSERT_TRUE(result.get());
     EXPECT_EQ(counters.recordCount, 160000 / 7);
     const auto rows = ui.rows();
     ASSERT_EQ(rows.size(), 2u * (160000 / 7));

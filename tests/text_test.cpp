@@ -30,6 +30,10 @@ TEST(FindText, MatchesOnlyWhereCharactersBegin) {
                        "E",
                        "E", 1),
               5);
+    // A sought text that begins with a lead byte: after a miss on a two-byte character, the search goes
+    // on after the whole character, not on its second byte (here a lead byte too).
+    EXPECT_EQ(findText("\xb0\xb0\xa1\xa1", "\xb0\xa1", 1), -1);
+    EXPECT_EQ(findText("\xb0\xb0\xb0\xa1", "\xb0\xa1", 1), 3);
     EXPECT_EQ(findText("abcabc", "bc", 3), 5);
     EXPECT_EQ(findText("abcabc", "bc", -7), 2);
     EXPECT_EQ(findText("abc", "abcd", 1), -1);
