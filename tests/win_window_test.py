@@ -171,7 +171,8 @@ def map_keys(display, chars):
     maps a spare key for a moment for each such character it types, and Wine, busy reading the
     changed keyboard, may lose the keys that follow."""
     x = xlib()
-    d = x.XOpenDisplay(display.encode())
+    # On a loaded machine the connection has failed now and then: it is tried again for a while.
+    d = wait_for(lambda: x.XOpenDisplay(display.encode()), 10)
     assert d, "no display"
     low, high = ctypes.c_int(), ctypes.c_int()
     x.XDisplayKeycodes(d, ctypes.byref(low), ctypes.byref(high))
@@ -202,7 +203,8 @@ def send_close_request(display, window):
         _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
 
     x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
-    d = x.XOpenDisplay(display.encode())
+    # On a loaded machine the connection has failed now and then: it is tried again for a while.
+    d = wait_for(lambda: x.XOpenDisplay(display.encode()), 10)
     assert d, "no display"
     e = Event()
     e.xclient.type = 33  # ClientMessage
