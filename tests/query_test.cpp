@@ -37,7 +37,7 @@ protected:
         site_.reset();
         run_.runDirectory = dir_.path();
         run_.siteUrl = site_.url();
-        ui_.onTextChanged = [this] { onPlateTextChanged(*globals_, ui_); };  // the plate box's own handler
+        ui_.onTextChanged = [this] { onPlateTextChanged(*program_, ui_); };  // the plate box's own handler
     }
     // Types a plate, starts the query and waits for its end handling to finish.
     void query(const std::string& plateUtf8) {
@@ -57,9 +57,9 @@ protected:
     Text caption() const { return ui_.caption(Control::StatusLabel); }
 
     test::TempDir dir_;
-    std::unique_ptr<Globals> globals_ = initGlobals();
-    RunState& run_ = globals_->run;
-    QueryState& q_ = *globals_->query;
+    std::unique_ptr<ProgramState> program_ = makeProgramState();
+    RunState& run_ = program_->run;
+    QueryState& q_ = *program_->query;
     HeadlessWindow ui_;
 };
 
@@ -271,21 +271,21 @@ TEST(QueryTestShutdown, ClosingDuringAScrapeStopsItBeforeTheStateGoes) {
             HeadlessWindow::listSetItemText(c, row, column, std::move(text));
         }
     } ui;
-    auto g = initGlobals();
-    g->run.runDirectory = dir.path();
-    g->run.siteUrl = site.url();
+    auto program = makeProgramState();
+    program->run.runDirectory = dir.path();
+    program->run.siteUrl = site.url();
     ui.setText(Control::PlateEdit, "G1000");
-    startQuery(*g->query, g->run, ui);
+    startQuery(*program->query, program->run, ui);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (ui.inserts < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     ASSERT_GE(ui.inserts, 20) << "the scrape never started";
 
     const auto closing = std::chrono::steady_clock::now();
-    EXPECT_TRUE(onWindowDestroying(*g, ui));
+    EXPECT_TRUE(onWindowDestroying(*program, ui));
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 1500ms);
     EXPECT_LT(ui.inserts, 1000);  // it stopped early
     EXPECT_EQ(fileExists(dir.file("WZ.txt")), 0);
-    releaseGlobals(g);
+    releaseProgramState(program);
     ui.released = true;
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ui.callsAfterRelease, 0);

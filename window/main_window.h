@@ -81,7 +81,7 @@ private:
 class MainWindow : public QWidget, public WindowOps {
     Q_OBJECT
 public:
-    explicit MainWindow(Globals& g, QWidget* parent = nullptr);
+    explicit MainWindow(ProgramState& program, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // The created handler's place in loading: after the controls exist, before the window is shown.
@@ -147,7 +147,7 @@ private:
     // Keeps the outer size, frame included, at 860 x 468 with the frame the window system gives.
     void fitFrame();
 
-    Globals& g_;
+    ProgramState& program_;
     UiBridge bridge_;
     QLabel* plateLabel_;
     PlateEdit* plateEdit_;

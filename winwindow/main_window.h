@@ -20,7 +20,7 @@ namespace kestrane {
 
 class MainWindow : public WindowOps {
 public:
-    explicit MainWindow(Globals& g);
+    explicit MainWindow(ProgramState& program);
     ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
@@ -84,7 +84,7 @@ private:
     void writeState();
     std::wstring describe() const;
 
-    Globals& g_;
+    ProgramState& program_;
     UiBridge bridge_;
     HWND window_ = nullptr;
     DWORD uiThread_ = 0;
