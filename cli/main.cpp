@@ -166,29 +166,30 @@ int runPage(const Options& o, const Text& plate) {
 
 // The site, the proxy (the option's, else the current user's settings), the network options and a
 // private work folder.
-RunState runState(const Options& o, const PrivateTempDir& work) {
-    RunState run;
-    run.runDirectory = work.path();
-    run.siteUrl = o.site.empty() ? siteAddress() : o.site;
-    while (!run.siteUrl.empty() && run.siteUrl.back() == '/') run.siteUrl.pop_back();
+DownloadSettings downloadSettings(const Options& o, const PrivateTempDir& work) {
+    DownloadSettings settings;
+    settings.runDirectory = work.path();
+    settings.siteUrl = o.site.empty() ? siteAddress() : o.site;
+    while (!settings.siteUrl.empty() && settings.siteUrl.back() == '/') settings.siteUrl.pop_back();
     if (!o.proxy.empty()) {
-        run.proxyEnabled = splitProxy(o.proxy, run.proxyHost, run.proxyPort) ? 1 : 0;
+        settings.proxyEnabled = splitProxy(o.proxy, settings.proxyHost, settings.proxyPort) ? 1 : 0;
     } else {
-        run.proxyEnabled = detectProxy(run);
+        settings.proxyEnabled = detectProxy(settings);
     }
     NetworkOptions network;
     network.retryCount = o.retries;
     network.retryWaitMs = o.retryWaitSeconds * 1000;
     applyNetworkOptions(network);
-    return run;
+    return settings;
 }
 
 // One page fetched to its end on the facility's thread; the caller waits, shows progress, and may stop it.
 class Fetch {
 public:
     // onEnd runs on the facility's thread with the outcome, inside the fetch's gate.
-    Fetch(const RunState& run, Text url, Text workFile, std::function<void(const DownloadOutcome&)> onEnd) {
-        preparePageFetch(fetch_, run, std::move(url), std::move(workFile),
+    Fetch(const DownloadSettings& settings, Text url, Text workFile,
+          std::function<void(const DownloadOutcome&)> onEnd) {
+        preparePageFetch(fetch_, settings, std::move(url), std::move(workFile),
                          [this, onEnd = std::move(onEnd)](const DownloadEvent& e) {
                              if (e.code == kEventStarted) {
                                  fetch_.totalBytes = e.value;
@@ -258,11 +259,12 @@ int runDataTime(const Options& o, std::string* timeOut = nullptr) {
         say("kestrane-query: 无法创建临时目录\n");
         return kExitNetwork;
     }
-    const RunState run = runState(o, work);
+    const DownloadSettings settings = downloadSettings(o, work);
     DataTimeResult result;
-    Fetch fetch(
-        run, run.siteUrl + "/index.aspx", run.runDirectory + kTimeWorkFile,
-        [&](const DownloadOutcome& outcome) { result = finishDataTime(outcome, run.runDirectory + kTimeWorkFile); });
+    Fetch fetch(settings, settings.siteUrl + "/index.aspx", settings.runDirectory + kTimeWorkFile,
+                [&](const DownloadOutcome& outcome) {
+                    result = finishDataTime(outcome, settings.runDirectory + kTimeWorkFile);
+                });
     ProgressBar progress;
     bool handlerLeft = true;
     if (!fetch.start()) {
@@ -313,8 +315,8 @@ int runLive(const Options& o, const Text& plate, Session& session) {
         say("kestrane-query: 无法创建临时目录\n");
         return kExitNetwork;
     }
-    const RunState run = runState(o, work);
-    const std::string workFile = run.runDirectory + kQueryWorkFile;
+    const DownloadSettings settings = downloadSettings(o, work);
+    const std::string workFile = settings.runDirectory + kQueryWorkFile;
     const std::string askedAt = utcNow();
     History* history = session.history;
     if (history) history->beginQuery();
@@ -323,7 +325,7 @@ int runLive(const Options& o, const Text& plate, Session& session) {
     QueryResult result;
     Text pageText;
     std::optional<Fetch> fetch;
-    fetch.emplace(run, queryUrl(run.siteUrl, plate), workFile, [&](const DownloadOutcome& outcome) {
+    fetch.emplace(settings, queryUrl(settings.siteUrl, plate), workFile, [&](const DownloadOutcome& outcome) {
         progress.end();
         result = finishQuery(
             outcome, workFile,

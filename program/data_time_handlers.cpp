@@ -4,9 +4,9 @@
 
 namespace kestrane {
 
-void prepareTimeTask(TimeState& t, const RunState& run, WindowOps& ui) {
-    preparePageFetch(t.fetch, run, run.siteUrl + "/index.aspx", run.runDirectory + kTimeWorkFile,
-                     [&t, &run, &ui](const DownloadEvent& e) { return onTimeDownloadEvent(t, run, ui, e); });
+void prepareTimeTask(TimeState& t, const DownloadSettings& settings, WindowOps& ui) {
+    preparePageFetch(t.fetch, settings, settings.siteUrl + "/index.aspx", settings.runDirectory + kTimeWorkFile,
+                     [&t, &settings, &ui](const DownloadEvent& e) { return onTimeDownloadEvent(t, settings, ui, e); });
 }
 
 void onDataTimeTick(TimeState& t, WindowOps& ui) {
@@ -15,10 +15,10 @@ void onDataTimeTick(TimeState& t, WindowOps& ui) {
     addTask(t.fetch.downloader, t.fetch.task);
 }
 
-int32_t onTimeDownloadEvent(TimeState& t, const RunState& run, WindowOps& ui, const DownloadEvent& e) {
+int32_t onTimeDownloadEvent(TimeState& t, const DownloadSettings& settings, WindowOps& ui, const DownloadEvent& e) {
     DownloadOutcome outcome;
     if (!followFetchEvent(t.fetch, ui, Control::DataTimeTimer, e, outcome)) return 0;
-    const DataTimeResult result = finishDataTime(outcome, run.runDirectory + kTimeWorkFile);
+    const DataTimeResult result = finishDataTime(outcome, settings.runDirectory + kTimeWorkFile);
     if (t.fetch.stop) return 0;  // the program is ending: the window no longer listens
     if (result.ok) ui.setPosition(Control::DataTimeProgress, 100);
     ui.setCaption(Control::DataTimeLabel, result.line);

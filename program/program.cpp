@@ -29,7 +29,7 @@ std::unique_ptr<ProgramState> makeProgramState() {
 
 void releaseProgramState(std::unique_ptr<ProgramState>& program) {
     if (!program) return;
-    // A handler still inside its gate uses its state (and the run state): those stay, for the few
+    // A handler still inside its gate uses its state (and the download settings): those stay, for the few
     // moments left before the process ends.
     const bool queryRunning = !program->query->fetch.gate->waitEmpty(0);
     const bool timeRunning = !program->time->fetch.gate->waitEmpty(0);
@@ -39,23 +39,23 @@ void releaseProgramState(std::unique_ptr<ProgramState>& program) {
         (void)program.release();
         return;
     }
-    program->run.runDirectory.clear();
+    program->settings.runDirectory.clear();
     program->query.reset();  // its download first cancels a running transfer, waiting at most stopWaitMs
-    program->run.proxyHost.clear();
-    program->run.proxyPort.clear();
+    program->settings.proxyHost.clear();
+    program->settings.proxyPort.clear();
     program->time.reset();
     program.reset();
 }
 
 void onWindowCreated(ProgramState& program, WindowOps& ui) {
-    program.run.proxyEnabled = detectProxy(program.run);
+    program.settings.proxyEnabled = detectProxy(program.settings);
     applyNetworkOptions();
     program.time->fetch.totalBytes = 0;
-    program.run.siteUrl = siteAddress();
-    program.run.runDirectory = workDirectory(getRunDirectory());
-    deleteFile(program.run.runDirectory + kTimeWorkFile);
-    deleteFile(program.run.runDirectory + kQueryWorkFile);
-    prepareTimeTask(*program.time, program.run, ui);
+    program.settings.siteUrl = siteAddress();
+    program.settings.runDirectory = workDirectory(getRunDirectory());
+    deleteFile(program.settings.runDirectory + kTimeWorkFile);
+    deleteFile(program.settings.runDirectory + kQueryWorkFile);
+    prepareTimeTask(*program.time, program.settings, ui);
     ui.setPeriod(Control::StartTimer, 1000);
     ui.setFocus(Control::PlateLabel);
 }
@@ -80,8 +80,8 @@ bool onWindowDestroying(ProgramState& program, WindowOps&) {
     // longer answers; wait for it too, within the same bound.
     const bool queryDone = query.gate->waitEmpty(left());
     const bool timeDone = time.gate->waitEmpty(left());
-    deleteFile(program.run.runDirectory + kTimeWorkFile);
-    deleteFile(program.run.runDirectory + kQueryWorkFile);
+    deleteFile(program.settings.runDirectory + kTimeWorkFile);
+    deleteFile(program.settings.runDirectory + kQueryWorkFile);
     return queryDone && timeDone;
 }
 
@@ -91,13 +91,14 @@ void onPlateTextChanged(ProgramState& program, WindowOps& ui) {
 }
 
 void onPlateKeyDown(ProgramState& program, WindowOps& ui, int32_t keyCode, int32_t) {
-    if (keyCode == kKeyEnter && ui.getDisabled(Control::QueryButton) == 0) startQuery(*program.query, program.run, ui);
+    if (keyCode == kKeyEnter && ui.getDisabled(Control::QueryButton) == 0)
+        startQuery(*program.query, program.settings, ui);
 }
 
-void onQueryClicked(ProgramState& program, WindowOps& ui) { startQuery(*program.query, program.run, ui); }
+void onQueryClicked(ProgramState& program, WindowOps& ui) { startQuery(*program.query, program.settings, ui); }
 
 void onOtherQueriesClicked(ProgramState& program, WindowOps& ui) {
-    ui.shellOpen(kShellOpen, program.run.siteUrl + "/t_Search.aspx");
+    ui.shellOpen(kShellOpen, program.settings.siteUrl + "/t_Search.aspx");
     ui.setFocus(Control::PlateLabel);
 }
 
@@ -122,7 +123,7 @@ void onTimerTick(ProgramState& program, WindowOps& ui, Control timer) {
     }
 }
 
-int32_t detectProxy(RunState& run) {
+int32_t detectProxy(DownloadSettings& settings) {
     static const Text kSettings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\";
     const RegistryView registry;  // one read for both values
     if (registry.number(kRegistryCurrentUser, kSettings + "ProxyEnable", 9) != 1) return 0;
@@ -153,8 +154,8 @@ int32_t detectProxy(RunState& run) {
     const Text host = entry.substr(0, colon);
     const Text port = entry.substr(colon + 1);
     if (host.empty() || port.empty()) return 0;  // no usable proxy for http: go direct
-    run.proxyHost = host;
-    run.proxyPort = port;
+    settings.proxyHost = host;
+    settings.proxyPort = port;
     return 1;
 }
 

@@ -6,14 +6,14 @@
 #include <memory>
 
 #include "program/data_time_handlers.h"
+#include "program/download_settings.h"
 #include "program/query_handlers.h"
-#include "program/run_state.h"
 #include "program/window_ops.h"
 
 namespace kestrane {
 
 struct ProgramState {
-    RunState run;                       // runDirectory, proxyEnabled, proxyHost, proxyPort, the site
+    DownloadSettings settings;          // runDirectory, proxyEnabled, proxyHost, proxyPort, the site
     std::unique_ptr<QueryState> query;  // the query's fetch, queryBusy, pageText and the four counters
     std::unique_ptr<TimeState> time;    // the data time's fetch
 };
@@ -25,7 +25,7 @@ std::unique_ptr<ProgramState> makeProgramState();
 void releaseProgramState(std::unique_ptr<ProgramState>& program);
 
 // Reads the current user's proxy settings; 1 when a proxy for http is set (host and port stored).
-int32_t detectProxy(RunState& run);
+int32_t detectProxy(DownloadSettings& settings);
 
 // The main window's created handler: runs before the window is shown.
 void onWindowCreated(ProgramState& program, WindowOps& ui);

@@ -7,7 +7,7 @@ namespace kestrane {
 
 namespace {
 
-Text workFile(const RunState& run) { return run.runDirectory + kQueryWorkFile; }
+Text workFile(const DownloadSettings& settings) { return settings.runDirectory + kQueryWorkFile; }
 
 void endQuery(QueryState& q, WindowOps& ui) {
     ui.setDisabled(Control::QueryButton, 0);
@@ -16,17 +16,17 @@ void endQuery(QueryState& q, WindowOps& ui) {
 
 }  // namespace
 
-void startQuery(QueryState& q, const RunState& run, WindowOps& ui) {
+void startQuery(QueryState& q, const DownloadSettings& settings, WindowOps& ui) {
     ui.setDisabled(Control::QueryButton, 1);
     q.queryBusy = 1;
     ui.setText(Control::PlateEdit, toUpperCase(ui.getText(Control::PlateEdit)));
     ui.listDeleteAll(Control::ResultList);
     ui.setPosition(Control::QueryProgress, 0);
-    deleteFile(workFile(run));
+    deleteFile(workFile(settings));
 
     const Text plate = ui.getText(Control::PlateEdit);
-    preparePageFetch(q.fetch, run, queryUrl(run.siteUrl, plate), workFile(run),
-                     [&q, &run, &ui](const DownloadEvent& e) { return onQueryDownloadEvent(q, run, ui, e); });
+    preparePageFetch(q.fetch, settings, queryUrl(settings.siteUrl, plate), workFile(settings),
+                     [&q, &settings, &ui](const DownloadEvent& e) { return onQueryDownloadEvent(q, settings, ui, e); });
     ui.setCaption(Control::StatusLabel, concatText(msg::kPlatePrefix, plate, msg::kFetchingTail));
 
     // The end handling enables the button just before the slot is free again: a query started in that
@@ -36,10 +36,10 @@ void startQuery(QueryState& q, const RunState& run, WindowOps& ui) {
     endQuery(q, ui);
 }
 
-int32_t onQueryDownloadEvent(QueryState& q, const RunState& run, WindowOps& ui, const DownloadEvent& e) {
+int32_t onQueryDownloadEvent(QueryState& q, const DownloadSettings& settings, WindowOps& ui, const DownloadEvent& e) {
     DownloadOutcome outcome;
     if (!followFetchEvent(q.fetch, ui, Control::QueryTimer, e, outcome)) return 0;
-    const Text path = workFile(run);
+    const Text path = workFile(settings);
     if (fileExists(path)) ui.setPosition(Control::QueryProgress, 100);
     int32_t shown = 0;
     const QueryResult result = finishQuery(

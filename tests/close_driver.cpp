@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
                 }
             }).detach();
         }
-        const std::string workFile = program.run.runDirectory + kestrane::kQueryWorkFile;
+        const std::string workFile = program.settings.runDirectory + kestrane::kQueryWorkFile;
         const kestrane::Download* download = &program.query->fetch.downloader;
         auto* poll = new QTimer(&w);
         QObject::connect(poll, &QTimer::timeout, &w, [=, &w, ticks = 0]() mutable {

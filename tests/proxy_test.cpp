@@ -32,14 +32,14 @@ protected:
     void SetUp() override {
         setNetworkOptions(20480, 50, 1);
         site->reset();
-        run_.runDirectory = dir_.path();
-        run_.siteUrl = site->url();
+        settings_.runDirectory = dir_.path();
+        settings_.siteUrl = site->url();
     }
     // A query and the data time, to their ends.
     void queryAndDataTime() {
         ui_.setText(Control::PlateEdit, "A1234");
-        startQuery(q_, run_, ui_);
-        prepareTimeTask(t_, run_, ui_);
+        startQuery(q_, settings_, ui_);
+        prepareTimeTask(t_, settings_, ui_);
         onDataTimeTick(t_, ui_);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while ((q_.queryBusy || q_.fetch.downloader.busy() || t_.fetch.downloader.busy()) &&
@@ -53,7 +53,7 @@ protected:
     static inline test::TinyProxy* proxy = nullptr;
     test::FixtureSite* site = &site_;
     test::TempDir dir_;
-    RunState run_;
+    DownloadSettings settings_;
     QueryState q_;
     TimeState t_;
     HeadlessWindow ui_;
@@ -61,9 +61,9 @@ protected:
 
 TEST_F(ProxyTest, RegistryProxyCarriesQueryAndDataTime) {
     test::RegistryFileScope registry(test::proxyRegistry(proxy->port()));
-    run_.proxyEnabled = detectProxy(run_);
-    ASSERT_EQ(run_.proxyEnabled, 1);
-    EXPECT_EQ(run_.proxyText(), "127.0.0.1:" + std::to_string(proxy->port()));
+    settings_.proxyEnabled = detectProxy(settings_);
+    ASSERT_EQ(settings_.proxyEnabled, 1);
+    EXPECT_EQ(settings_.proxyText(), "127.0.0.1:" + std::to_string(proxy->port()));
     const size_t before = proxy->requestLines().size();
     queryAndDataTime();
     auto lines = proxy->requestLines();
@@ -80,8 +80,8 @@ TEST_F(ProxyTest, NoRegistryProxyMeansDirectWhateverTheEnvironment) {
     test::RegistryFileScope registry("Windows Registry Editor Version 5.00\r\n");
     setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(test::closedPort())).c_str(), 1);
     setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(test::closedPort())).c_str(), 1);
-    run_.proxyEnabled = detectProxy(run_);
-    EXPECT_EQ(run_.proxyEnabled, 0);
+    settings_.proxyEnabled = detectProxy(settings_);
+    EXPECT_EQ(settings_.proxyEnabled, 0);
     const size_t before = proxy->requestLines().size();
     queryAndDataTime();
     unsetenv("http_proxy");

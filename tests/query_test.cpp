@@ -35,15 +35,15 @@ protected:
     void SetUp() override {
         setNetworkOptions(20480, 50, 1);
         site_.reset();
-        run_.runDirectory = dir_.path();
-        run_.siteUrl = site_.url();
+        settings_.runDirectory = dir_.path();
+        settings_.siteUrl = site_.url();
         ui_.onTextChanged = [this] { onPlateTextChanged(*program_, ui_); };  // the plate box's own handler
     }
     // Types a plate, starts the query and waits for its end handling to finish.
     void query(const std::string& plateUtf8) {
         ui_.setText(Control::PlateEdit, gbk(plateUtf8));
         ASSERT_EQ(ui_.getDisabled(Control::QueryButton), 0);
-        startQuery(q_, run_, ui_);
+        startQuery(q_, settings_, ui_);
         waitIdle();
     }
     void waitIdle() {
@@ -58,7 +58,7 @@ protected:
 
     test::TempDir dir_;
     std::unique_ptr<ProgramState> program_ = makeProgramState();
-    RunState& run_ = program_->run;
+    DownloadSettings& settings_ = program_->settings;
     QueryState& q_ = *program_->query;
     HeadlessWindow ui_;
 };
@@ -92,7 +92,7 @@ TEST_F(QueryTest, QueryListsRecords) {
 
 TEST_F(QueryTest, FetchCaptionAndButtonWhileRunning) {
     ui_.setText(Control::PlateEdit, "EHANG");
-    startQuery(q_, run_, ui_);
+    startQuery(q_, settings_, ui_);
     EXPECT_EQ(caption(), gbk("川EEHANG 违章数据获取中......"));
     EXPECT_EQ(ui_.getDisabled(Control::QueryButton), 1);
     EXPECT_EQ(q_.queryBusy, 1);
@@ -116,7 +116,7 @@ TEST_F(QueryTest, FailuresReportNetworkError) {
 }
 
 TEST_F(QueryTest, UnreachableSite) {
-    run_.siteUrl = "http://127.0.0.1:" + std::to_string(test::closedPort());
+    settings_.siteUrl = "http://127.0.0.1:" + std::to_string(test::closedPort());
     query("A1234");
     EXPECT_EQ(caption(), gbk("网络出错，无法获取 川EA1234 违章数据！"));
     EXPECT_EQ(ui_.getDisabled(Control::QueryButton), 0);
@@ -167,7 +167,7 @@ TEST_F(QueryTest, QueryStartedAsTheButtonComesBackIsNotLost) {
     hooked.onEnable = [&] {
         if (entered.exchange(true)) return;
         second = std::thread([&] {
-            startQuery(q_, run_, hooked);
+            startQuery(q_, settings_, hooked);
             secondReturned.set_value();
         });
         spawned.set_value();
@@ -175,7 +175,7 @@ TEST_F(QueryTest, QueryStartedAsTheButtonComesBackIsNotLost) {
         EXPECT_EQ(secondReturned.get_future().wait_for(5s), std::future_status::ready);
     };
     hooked.setText(Control::PlateEdit, "A1234");
-    startQuery(q_, run_, hooked);
+    startQuery(q_, settings_, hooked);
     ASSERT_EQ(spawned.get_future().wait_for(20s), std::future_status::ready);
     second.join();
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -226,7 +226,7 @@ TEST_F(QueryTest, WorkFileOfAnAnnouncedLengthIsReadOnlyAsFarAsBytesArrived) {
     ui_.setText(Control::PlateEdit, "A1234");
     const long before = peakKiB();
     const DownloadOutcome outcome;
-    onQueryDownloadEvent(q_, run_, ui_, DownloadEvent{kEventEnded, 200 << 20, 1, &outcome});
+    onQueryDownloadEvent(q_, settings_, ui_, DownloadEvent{kEventEnded, 200 << 20, 1, &outcome});
     const long after = peakKiB();
     EXPECT_EQ(caption(), gbk("川EA1234 共有:1条违章记录，合计扣:2分 大约罚款:200元"));
     EXPECT_LT(after - before, 50 * 1024) << "peak KiB grew by " << after - before;
@@ -239,7 +239,7 @@ TEST_F(QueryTest, FullDiskEndsAsFailureWithoutFile) {
 #endif
     const test::SmallDisk disk;
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
-    run_.runDirectory = disk.path();
+    settings_.runDirectory = disk.path();
     query("G0300");
     const Text status = caption();
     const auto rows = ui_.rows().size();
@@ -272,10 +272,10 @@ TEST(QueryTestShutdown, ClosingDuringAScrapeStopsItBeforeTheStateGoes) {
         }
     } ui;
     auto program = makeProgramState();
-    program->run.runDirectory = dir.path();
-    program->run.siteUrl = site.url();
+    program->settings.runDirectory = dir.path();
+    program->settings.siteUrl = site.url();
     ui.setText(Control::PlateEdit, "G1000");
-    startQuery(*program->query, program->run, ui);
+    startQuery(*program->query, program->settings, ui);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (ui.inserts < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     ASSERT_GE(ui.inserts, 20) << "the scrape never started";

@@ -236,10 +236,10 @@ TEST_F(Registry, DetectProxy) {
         writeUnicode(std::string("Windows Registry Editor Version 5.00\n\n") +
                      "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\n" +
                      c.values);
-        RunState run;
-        EXPECT_EQ(detectProxy(run), c.result);
-        EXPECT_EQ(run.proxyHost, c.host);
-        EXPECT_EQ(run.proxyPort, c.port);
+        DownloadSettings settings;
+        EXPECT_EQ(detectProxy(settings), c.result);
+        EXPECT_EQ(settings.proxyHost, c.host);
+        EXPECT_EQ(settings.proxyPort, c.port);
     }
 }
 

@@ -429,7 +429,7 @@ private slots:
         QCOMPARE(status(), QStringLiteral("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
         QCOMPARE(w_->keptPosition(Control::QueryProgress), 100);
         QVERIFY(button(Control::QueryButton)->isEnabled());
-        QCOMPARE(program_->run.runDirectory, cache_.file("kestrane"));
+        QCOMPARE(program_->settings.runDirectory, cache_.file("kestrane"));
         QVERIFY(!fileExists(cache_.file("kestrane/WZ.txt")));
     }
 
@@ -556,7 +556,7 @@ private slots:
             cleanup();
             init();  // the created handler reads the proxy settings
         }
-        QCOMPARE(program_->run.proxyEnabled, 1);
+        QCOMPARE(program_->settings.proxyEnabled, 1);
         typePlate("A1234");
         QTest::mouseClick(button(Control::QueryButton), Qt::LeftButton);
         QVERIFY(waitQueryEnd());
