@@ -191,10 +191,10 @@ public:
           std::function<void(const DownloadOutcome&)> onEnd) {
         preparePageFetch(fetch_, settings, std::move(url), std::move(workFile),
                          [this, onEnd = std::move(onEnd)](const DownloadEvent& e) {
-                             if (e.code == kEventStarted) {
+                             if (e.code == kEventResponseAccepted) {
                                  fetch_.totalBytes = e.value;
                                  started_ = true;
-                             } else if (e.code == kEventEnded) {
+                             } else if (e.code == kEventTaskEnded) {
                                  onEnd(e.outcome ? *e.outcome : DownloadOutcome{});
                              }
                              return 0;

@@ -15,10 +15,10 @@ void preparePageFetch(PageFetch& fetch, const DownloadSettings& settings, Text u
 
 bool followFetchEvent(PageFetch& fetch, WindowOps& ui, Control progressTimer, const DownloadEvent& event,
                       DownloadOutcome& outcome) {
-    if (event.code == kEventStarted) {
+    if (event.code == kEventResponseAccepted) {
         ui.setPeriod(progressTimer, 100);
         fetch.totalBytes = event.value;
-    } else if (event.code == kEventEnded) {
+    } else if (event.code == kEventTaskEnded) {
         ui.setPeriod(progressTimer, 0);
         outcome = event.outcome ? *event.outcome : DownloadOutcome{};
         return true;

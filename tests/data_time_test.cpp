@@ -52,7 +52,7 @@ protected:
         if (file) std::ofstream(path, std::ios::binary) << *file;
         ui_.setPeriod(Control::DataTimeTimer, 100);
         const DownloadOutcome outcome;
-        onTimeDownloadEvent(t_, settings_, ui_, DownloadEvent{kEventEnded, 0, 1, &outcome});
+        onTimeDownloadEvent(t_, settings_, ui_, DownloadEvent{kEventTaskEnded, 0, 1, &outcome});
     }
     std::filesystem::path dir_;
     DownloadSettings settings_;

@@ -226,7 +226,7 @@ TEST_F(QueryTest, WorkFileOfAnAnnouncedLengthIsReadOnlyAsFarAsBytesArrived) {
     ui_.setText(Control::PlateEdit, "A1234");
     const long before = peakKiB();
     const DownloadOutcome outcome;
-    onQueryDownloadEvent(q_, settings_, ui_, DownloadEvent{kEventEnded, 200 << 20, 1, &outcome});
+    onQueryDownloadEvent(q_, settings_, ui_, DownloadEvent{kEventTaskEnded, 200 << 20, 1, &outcome});
     const long after = peakKiB();
     EXPECT_EQ(caption(), gbk("川EA1234 共有:1条违章记录，合计扣:2分 大约罚款:200元"));
     EXPECT_LT(after - before, 50 * 1024) << "peak KiB grew by " << after - before;
