@@ -427,7 +427,7 @@ private slots:
             for (int c = 0; c < 7; ++c) QCOMPARE(m->cell(r, c), QString());
         }
         QCOMPARE(status(), QStringLiteral("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
-        QCOMPARE(w_->keptPosition(Control::QueryProgress), 100);
+        QCOMPARE(w_->positionAsSet(Control::QueryProgress), 100);
         QVERIFY(button(Control::QueryButton)->isEnabled());
         QCOMPARE(program_->settings.runDirectory, cache_.file("kestrane"));
         QVERIFY(!fileExists(cache_.file("kestrane/WZ.txt")));
@@ -530,9 +530,9 @@ private slots:
         QVERIFY(!t3->isActive());
         w_->setPosition(Control::QueryProgress, 150);
         QCOMPARE(static_cast<QProgressBar*>(w_->control(Control::QueryProgress))->value(), 100);
-        QCOMPARE(w_->keptPosition(Control::QueryProgress), 150);
+        QCOMPARE(w_->positionAsSet(Control::QueryProgress), 150);
         w_->setPosition(Control::QueryProgress, 40000);
-        QCOMPARE(w_->keptPosition(Control::QueryProgress), 32767);
+        QCOMPARE(w_->positionAsSet(Control::QueryProgress), 32767);
         w_->setPosition(Control::QueryProgress, -5);
         QCOMPARE(static_cast<QProgressBar*>(w_->control(Control::QueryProgress))->value(), 0);
     }

@@ -476,7 +476,7 @@ TimerControl* MainWindow::timer(Control c) const {
     return i < timers.size() ? timers[i] : nullptr;
 }
 
-int32_t MainWindow::keptPosition(Control c) const { return kept_[c == Control::DataTimeProgress ? 0 : 1]; }
+int32_t MainWindow::positionAsSet(Control c) const { return positionsAsSet_[c == Control::DataTimeProgress ? 0 : 1]; }
 
 void MainWindow::setDisabled(Control c, int disabled) {
     inOrder([this, c, disabled] {
@@ -530,9 +530,9 @@ void MainWindow::setPeriod(Control c, int32_t ms) {
 void MainWindow::setPosition(Control c, int32_t position) {
     inOrder([this, c, position] {
         if (c != Control::DataTimeProgress && c != Control::QueryProgress) return;
-        const int32_t kept = std::clamp(position, 0, 32767);
-        kept_[c == Control::DataTimeProgress ? 0 : 1] = kept;
-        static_cast<QProgressBar*>(control(c))->setValue(std::min(kept, 100));
+        const int32_t asSet = std::clamp(position, 0, 32767);
+        positionsAsSet_[c == Control::DataTimeProgress ? 0 : 1] = asSet;
+        static_cast<QProgressBar*>(control(c))->setValue(std::min(asSet, 100));
     });
 }
 

@@ -112,7 +112,7 @@ public:
     QWidget* control(Control c) const;
     TimerControl* timer(Control c) const;
     ListModel* listModel() const { return model_; }
-    int32_t keptPosition(Control c) const;
+    int32_t positionAsSet(Control c) const;
 
     static QString caption();
 
@@ -163,7 +163,7 @@ private:
     TimerControl* startTimer_;
     TimerControl* dataTimeTimer_;
     TimerControl* queryTimer_;
-    std::array<int32_t, 2> kept_{};  // positions of DataTimeProgress and QueryProgress as set, 0 .. 32767
+    std::array<int32_t, 2> positionsAsSet_{};  // positions of DataTimeProgress and QueryProgress as set, 0 .. 32767
     std::vector<QMessageBox*> boxes_;
     bool destroyed_ = false;
     struct ListBatch {

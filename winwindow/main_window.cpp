@@ -374,9 +374,9 @@ void MainWindow::setPeriod(Control c, int32_t ms) {
 void MainWindow::setPosition(Control c, int32_t position) {
     if (c != Control::DataTimeProgress && c != Control::QueryProgress) return;
     onUi([&] {
-        const int32_t kept = std::clamp(position, 0, 32767);
-        kept_[c == Control::DataTimeProgress ? 0 : 1] = kept;
-        SendMessageW(control(c), PBM_SETPOS, static_cast<WPARAM>(std::min(kept, 100)), 0);
+        const int32_t asSet = std::clamp(position, 0, 32767);
+        positionsAsSet_[c == Control::DataTimeProgress ? 0 : 1] = asSet;
+        SendMessageW(control(c), PBM_SETPOS, static_cast<WPARAM>(std::min(asSet, 100)), 0);
     });
 }
 
@@ -783,7 +783,7 @@ std::wstring MainWindow::describe() const {
     }
     for (Control c : {Control::DataTimeProgress, Control::QueryProgress}) {
         line(std::wstring(kControlNames[index(c)]) + L".position",
-             std::to_wstring(kept_[c == Control::DataTimeProgress ? 0 : 1]) + L"," +
+             std::to_wstring(positionsAsSet_[c == Control::DataTimeProgress ? 0 : 1]) + L"," +
                  std::to_wstring(SendMessageW(control(c), PBM_GETPOS, 0, 0)));
     }
     for (Control c : {Control::StartTimer, Control::DataTimeTimer, Control::QueryTimer}) {
