@@ -77,16 +77,17 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }
 #endif
 
-void say(const std::string& utf8) { writeTerminal(stderr, utf8ToTerminal(utf8)); }
+// A message to the user on standard error, in the terminal's encoding.
+void printToStderr(const std::string& utf8) { writeTerminal(stderr, utf8ToTerminal(utf8)); }
 
 int usageError(const std::string& message) {
-    say("kestrane-query: " + message + "\n");
-    say("用 --help 查看用法。\n");
+    printToStderr("kestrane-query: " + message + "\n");
+    printToStderr("用 --help 查看用法。\n");
     return kExitUsage;
 }
 
 int interruptedExit() {
-    say("kestrane-query: 已中断\n");
+    printToStderr("kestrane-query: 已中断\n");
     return kExitInterrupted;
 }
 
@@ -126,7 +127,7 @@ public:
     // No page: the failure line and its cause on stderr, and the error object in JSON.
     void fail(const char* kind, int32_t httpStatus, const std::string& cause, const Text& failureLine) {
         writeTerminal(stderr, toTerminal(failureLine) + "\n");
-        say("原因：" + cause + "\n");
+        printToStderr("原因：" + cause + "\n");
         if (json_) json_->fail(kind, httpStatus, cause, failureLine);
     }
 
@@ -237,9 +238,9 @@ private:
 int endEarly(Fetch::End end, bool handlerLeft, PrivateTempDir& work, const std::function<void()>& reportTimeout,
              int maxTimeSeconds) {
     if (end == Fetch::End::Interrupted) {
-        say("kestrane-query: 已中断\n");
+        printToStderr("kestrane-query: 已中断\n");
     } else {
-        say("kestrane-query: 超过 " + std::to_string(maxTimeSeconds) + " 秒仍未完成\n");
+        printToStderr("kestrane-query: 超过 " + std::to_string(maxTimeSeconds) + " 秒仍未完成\n");
     }
     const int status = end == Fetch::End::Interrupted ? kExitInterrupted : kExitNetwork;
     if (!handlerLeft) {
@@ -256,7 +257,7 @@ int endEarly(Fetch::End end, bool handlerLeft, PrivateTempDir& work, const std::
 int runDataTime(const Options& o, std::string* timeOut = nullptr) {
     PrivateTempDir work;
     if (work.path().empty()) {
-        say("kestrane-query: 无法创建临时目录\n");
+        printToStderr("kestrane-query: 无法创建临时目录\n");
         return kExitNetwork;
     }
     const DownloadSettings settings = downloadSettings(o, work);
@@ -277,13 +278,13 @@ int runDataTime(const Options& o, std::string* timeOut = nullptr) {
             end, handlerLeft, work,
             [&] {
                 writeTerminal(stderr, toTerminal(msg::kDataTimeFailure) + "\n");
-                say("原因：" + maxTimeCause(o.maxTimeSeconds) + "\n");
+                printToStderr("原因：" + maxTimeCause(o.maxTimeSeconds) + "\n");
             },
             o.maxTimeSeconds);
     }
     if (!result.ok) {
         writeTerminal(stderr, toTerminal(result.line) + "\n");
-        if (!result.download.ok()) say("原因：" + failureCause(result.download, fetch.limits()) + "\n");
+        if (!result.download.ok()) printToStderr("原因：" + failureCause(result.download, fetch.limits()) + "\n");
         return kExitNetwork;
     }
     std::string_view time = result.line;
@@ -312,7 +313,7 @@ struct Session {
 int runLive(const Options& o, const Text& plate, Session& session) {
     PrivateTempDir work;
     if (work.path().empty()) {
-        say("kestrane-query: 无法创建临时目录\n");
+        printToStderr("kestrane-query: 无法创建临时目录\n");
         return kExitNetwork;
     }
     const DownloadSettings settings = downloadSettings(o, work);
@@ -376,7 +377,7 @@ int runLive(const Options& o, const Text& plate, Session& session) {
     output.finish(result.counters, queryStatusLine(result, plate), stored && o.changes ? &changes : nullptr,
                   historyError);
     if (!stored) {
-        say("kestrane-query: " + historyError + "\n");
+        printToStderr("kestrane-query: " + historyError + "\n");
         return kExitNetwork;
     }
     // The history is stored already: a notice that cannot be shown loses nothing.
@@ -384,7 +385,7 @@ int runLive(const Options& o, const Text& plate, Session& session) {
     if (o.notify && !interrupted &&
         newRecordsNotice(gbkToUtf8(concatText(msg::kPlatePrefix, plate)), changes, title, body)) {
         if (const std::string problem = showDesktopNotice(title, body, interrupted); !problem.empty())
-            say("kestrane-query: 无法发出桌面通知：" + problem + "\n");
+            printToStderr("kestrane-query: 无法发出桌面通知：" + problem + "\n");
     }
     return interrupted ? interruptedExit() : kExitOk;
 }
@@ -401,7 +402,7 @@ std::string historyPath(const Options& o) { return o.historyPath.empty() ? defau
 
 std::unique_ptr<History> openHistory(const std::string& path, int& status, History::Use use = History::Use::Write) {
     if (path.empty()) {
-        say("kestrane-query: 找不到存放历史记录的位置（可用 --history 指定文件，或 --no-history）\n");
+        printToStderr("kestrane-query: 找不到存放历史记录的位置（可用 --history 指定文件，或 --no-history）\n");
         status = kExitUsage;
         return nullptr;
     }
@@ -410,7 +411,7 @@ std::unique_ptr<History> openHistory(const std::string& path, int& status, Histo
     if (!history && interrupted) {
         status = interruptedExit();  // while waiting for another run's lock
     } else if (!history) {
-        say("kestrane-query: " + error.message + "\n");
+        printToStderr("kestrane-query: " + error.message + "\n");
         status = kExitUsage;
     }
     return history;
@@ -428,7 +429,7 @@ int runShowHistory(const Options& o, const Text& plate) {
         if (!history) return status;
         HistoryError error;
         if (!history->read(plate, stored, error)) {
-            say("kestrane-query: 无法读取历史记录：" + error.message + "\n");
+            printToStderr("kestrane-query: 无法读取历史记录：" + error.message + "\n");
             return kExitUsage;
         }
     }
@@ -474,7 +475,7 @@ int runPlates(const Options& o, const std::vector<Text>& plates, bool dataTimeWa
 // The results reached their destination: all of stdout was written.
 int checkedOutput(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        say(std::string("kestrane-query: 无法写出结果：") + std::strerror(errno) + "\n");
+        printToStderr(std::string("kestrane-query: 无法写出结果：") + std::strerror(errno) + "\n");
         return status == kExitOk ? kExitNetwork : status;
     }
     return status;
@@ -541,10 +542,11 @@ int runAll(int argc, char** argv) {
             if (interrupted) return interruptedExit();
             return usageError(path.empty() ? std::string("找不到关注列表的位置") : error);
         }
-        for (const std::string& problem : list.problems) say("kestrane-query: " + path + " " + problem + "\n");
+        for (const std::string& problem : list.problems)
+            printToStderr("kestrane-query: " + path + " " + problem + "\n");
         listFailed = !list.problems.empty();
         if (list.plates.empty()) {
-            say("kestrane-query: 关注列表中没有车牌号：" + path + "\n");
+            printToStderr("kestrane-query: 关注列表中没有车牌号：" + path + "\n");
             return listFailed ? kExitUsage : kExitOk;
         }
         plates = std::move(list.plates);
