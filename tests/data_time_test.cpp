@@ -52,11 +52,11 @@ protected:
         if (file) std::ofstream(path, std::ios::binary) << *file;
         ui_.setPeriod(Control::DataTimeTimer, 100);
         const DownloadOutcome outcome;
-        onTimeDownloadEvent(t_, settings_, ui_, DownloadEvent{kEventTaskEnded, 0, 1, &outcome});
+        onTimeDownloadEvent(dataTime_, settings_, ui_, DownloadEvent{kEventTaskEnded, 0, 1, &outcome});
     }
     std::filesystem::path dir_;
     DownloadSettings settings_;
-    TimeState t_;
+    TimeState dataTime_;
     HeadlessWindow ui_;
 };
 
@@ -82,20 +82,20 @@ TEST_F(DataTimeEnd, FailuresKeepProgressAndFile) {
 }
 
 TEST(DataTime, TickStartsTheFetchOnce) {
-    TimeState t;
+    TimeState dataTime;
     DownloadSettings settings;
     settings.siteUrl = "http://127.0.0.1:1";  // nothing listens there
     settings.runDirectory = std::filesystem::temp_directory_path().string();
     HeadlessWindow ui;
     setNetworkOptions(20480, 10, 1);
-    prepareTimeTask(t, settings, ui);
-    EXPECT_EQ(t.fetch.task.url, "http://127.0.0.1:1/index.aspx");
-    EXPECT_EQ(t.fetch.task.proxy, "");
+    prepareTimeTask(dataTime, settings, ui);
+    EXPECT_EQ(dataTime.fetch.task.url, "http://127.0.0.1:1/index.aspx");
+    EXPECT_EQ(dataTime.fetch.task.proxy, "");
     ui.setPeriod(Control::StartTimer, 1000);
-    onDataTimeTick(t, ui);
+    onDataTimeTick(dataTime, ui);
     EXPECT_EQ(ui.period(Control::StartTimer), 0);
     EXPECT_EQ(ui.caption(Control::DataTimeLabel), gbk("获取数据时间中......"));
-    EXPECT_TRUE(t.fetch.downloader.waitIdle(10000));
+    EXPECT_TRUE(dataTime.fetch.downloader.waitIdle(10000));
     EXPECT_EQ(ui.caption(Control::DataTimeLabel), gbk("网络出错，数据时间获取失败！"));
 }
 

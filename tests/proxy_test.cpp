@@ -38,11 +38,11 @@ protected:
     // A query and the data time, to their ends.
     void queryAndDataTime() {
         ui_.setText(Control::PlateEdit, "A1234");
-        startQuery(q_, settings_, ui_);
-        prepareTimeTask(t_, settings_, ui_);
-        onDataTimeTick(t_, ui_);
+        startQuery(query_, settings_, ui_);
+        prepareTimeTask(dataTime_, settings_, ui_);
+        onDataTimeTick(dataTime_, ui_);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while ((q_.queryBusy || q_.fetch.downloader.busy() || t_.fetch.downloader.busy()) &&
+        while ((query_.queryBusy || query_.fetch.downloader.busy() || dataTime_.fetch.downloader.busy()) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
@@ -54,8 +54,8 @@ protected:
     test::FixtureSite* site = &site_;
     test::TempDir dir_;
     DownloadSettings settings_;
-    QueryState q_;
-    TimeState t_;
+    QueryState query_;
+    TimeState dataTime_;
     HeadlessWindow ui_;
 };
 
