@@ -85,8 +85,8 @@ struct TaskParam {
 class EventGate;
 
 // The settings every page download of the program shares: a plain download of url into localPath,
-// 5 s to connect and to send, 10 s idle while receiving, reads of 20480 bytes, 1 s to stop. Events go
-// to handler(event, value) through the gate, which keeps them away once it is closed.
+// 5 s to connect, 10 s idle while receiving, reads of 20480 bytes, 1 s to stop. Events go to handler
+// through the gate, which keeps them away once it is closed.
 void setPageDownload(TaskParam& task, Text url, Text localPath, std::shared_ptr<EventGate> gate,
                      std::function<int32_t(const DownloadEvent& event)> handler);
 
