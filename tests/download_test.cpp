@@ -16,6 +16,7 @@
 
 #include "fixture_site.h"
 #include "platform/files.h"
+#include "read_file.h"
 #include "site_test.h"
 
 namespace kestrane {
