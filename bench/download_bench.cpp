@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     t.url = argv[1];
     t.localPath = argv[2];
     t.eventCallback = [&](const DownloadEvent& e) {
-        if (e.code == kEventEnded) {
+        if (e.code == kEventTaskEnded) {
             std::lock_guard lock(m);
             ended = true;
             cv.notify_all();

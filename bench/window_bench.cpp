@@ -22,7 +22,7 @@ namespace {
 
 struct Clicks {
     kestrane::MainWindow* window;
-    kestrane::Globals* globals;
+    kestrane::ProgramState* program;
     QPushButton* button;
     int left;
     QElapsedTimer clock;
@@ -33,7 +33,7 @@ struct Clicks {
         auto* poll = new QTimer(window);
         poll->setTimerType(Qt::PreciseTimer);
         QObject::connect(poll, &QTimer::timeout, window, [this, poll] {
-            if (globals->query->queryBusy != 0 || !button->isEnabled()) return;
+            if (program->query->queryBusy != 0 || !button->isEnabled()) return;
             poll->stop();
             poll->deleteLater();
             std::printf("%.3f\n", static_cast<double>(clock.nsecsElapsed()) / 1e6);
@@ -57,13 +57,13 @@ int main(int argc, char** argv) {
     const QString plate = query ? QString::fromLocal8Bit(argv[2]) : QString();
     Clicks clicks{};
     clicks.left = argc >= 4 ? std::atoi(argv[3]) : 1;
-    return kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::Globals& g) {
+    return kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::ProgramState& program) {
         if (!query) {
             new bench::FirstPaint(&w, [] { bench::printStartAndExit(); });
             return;
         }
         clicks.window = &w;
-        clicks.globals = &g;
+        clicks.program = &program;
         clicks.button = static_cast<QPushButton*>(w.control(kestrane::Control::QueryButton));
         auto* edit = static_cast<QLineEdit*>(w.control(kestrane::Control::PlateEdit));
         new bench::FirstPaint(&w, [&clicks, edit, plate] {

@@ -169,7 +169,7 @@ private:
 };
 
 // One integer from a query, or nothing with the reason in error.
-std::optional<int64_t> single(sqlite3* db, const char* sql, std::string& error) {
+std::optional<int64_t> queryInteger(sqlite3* db, const char* sql, std::string& error) {
     Statement s(db, sql);
     if (s && s.step() == SQLITE_ROW) return s.integer(0);
     error = lastError(db);
@@ -236,7 +236,7 @@ bool migrate(sqlite3* db, int64_t version, std::string& error, int& code) {
             return false;
         }
         // Another run may have brought it up to date while this one waited.
-        const std::optional<int64_t> now = single(db, "PRAGMA user_version", error);
+        const std::optional<int64_t> now = queryInteger(db, "PRAGMA user_version", error);
         if (!now) return rollBack();
         if (*now < step.to) {
             const std::string set = "PRAGMA user_version = " + std::to_string(step.to);
@@ -393,9 +393,9 @@ std::unique_ptr<History> History::open(const std::string& path, HistoryError& er
         return nullptr;
     };
     if (!exec(db, "BEGIN", why)) return refuse(dbError(db, path, why));
-    const std::optional<int64_t> version = single(db, "PRAGMA user_version", why);
+    const std::optional<int64_t> version = queryInteger(db, "PRAGMA user_version", why);
     if (!version) return refuse(dbError(db, path, why));
-    const std::optional<int64_t> objects = single(db, "SELECT count(*) FROM sqlite_schema", why);
+    const std::optional<int64_t> objects = queryInteger(db, "SELECT count(*) FROM sqlite_schema", why);
     if (!objects) return refuse(dbError(db, path, why));
     if (*version < 0 || (*version == 0 && *objects > 0)) return refuse(errorOf(HistoryFault::Foreign, path));
     if (*version > kHistoryVersion) {

@@ -77,16 +77,17 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }
 #endif
 
-void say(const std::string& utf8) { writeTerminal(stderr, utf8ToTerminal(utf8)); }
+// A message to the user on standard error, in the terminal's encoding.
+void printToStderr(const std::string& utf8) { writeTerminal(stderr, utf8ToTerminal(utf8)); }
 
 int usageError(const std::string& message) {
-    say("kestrane-query: " + message + "\n");
-    say("用 --help 查看用法。\n");
+    printToStderr("kestrane-query: " + message + "\n");
+    printToStderr("用 --help 查看用法。\n");
     return kExitUsage;
 }
 
 int interruptedExit() {
-    say("kestrane-query: 已中断\n");
+    printToStderr("kestrane-query: 已中断\n");
     return kExitInterrupted;
 }
 
@@ -126,7 +127,7 @@ public:
     // No page: the failure line and its cause on stderr, and the error object in JSON.
     void fail(const char* kind, int32_t httpStatus, const std::string& cause, const Text& failureLine) {
         writeTerminal(stderr, toTerminal(failureLine) + "\n");
-        say("原因：" + cause + "\n");
+        printToStderr("原因：" + cause + "\n");
         if (json_) json_->fail(kind, httpStatus, cause, failureLine);
     }
 
@@ -136,20 +137,20 @@ private:
     bool changesOnly_;
 };
 
-int runPage(const Options& o, const Text& plate) {
+int runPage(const Options& options, const Text& plate) {
     Text page;
     bool utf8 = true;
-    switch (readPageText(o.pagePath, page, &utf8)) {
+    switch (readPageText(options.pagePath, page, &utf8)) {
         case ReadStatus::Ok:
             break;
         case ReadStatus::NotRegular:
-            return usageError("不是普通文件，不读取：" + o.pagePath);
+            return usageError("不是普通文件，不读取：" + options.pagePath);
         case ReadStatus::TooLarge:
-            return usageError("文件超过 256 MiB，不读取：" + o.pagePath);
+            return usageError("文件超过 256 MiB，不读取：" + options.pagePath);
         default:
-            return usageError("无法读取文件 " + o.pagePath);
+            return usageError("无法读取文件 " + options.pagePath);
     }
-    Output output(o.json, plate);
+    Output output(options.json, plate);
     if (!utf8) {
         output.fail(kNotUtf8Kind, 0, kNotUtf8Cause,
                     concatText(msg::kNetworkFailureHead, plate, msg::kNetworkFailureTail));
@@ -166,34 +167,35 @@ int runPage(const Options& o, const Text& plate) {
 
 // The site, the proxy (the option's, else the current user's settings), the network options and a
 // private work folder.
-RunState runState(const Options& o, const PrivateTempDir& work) {
-    RunState run;
-    run.runDirectory = work.path();
-    run.siteUrl = o.site.empty() ? siteAddress() : o.site;
-    while (!run.siteUrl.empty() && run.siteUrl.back() == '/') run.siteUrl.pop_back();
-    if (!o.proxy.empty()) {
-        run.proxyEnabled = splitProxy(o.proxy, run.proxyHost, run.proxyPort) ? 1 : 0;
+DownloadSettings downloadSettings(const Options& options, const PrivateTempDir& work) {
+    DownloadSettings settings;
+    settings.runDirectory = work.path();
+    settings.siteUrl = options.site.empty() ? siteAddress() : options.site;
+    while (!settings.siteUrl.empty() && settings.siteUrl.back() == '/') settings.siteUrl.pop_back();
+    if (!options.proxy.empty()) {
+        settings.proxyEnabled = splitProxy(options.proxy, settings.proxyHost, settings.proxyPort) ? 1 : 0;
     } else {
-        run.proxyEnabled = detectProxy(run);
+        settings.proxyEnabled = detectProxy(settings);
     }
     NetworkOptions network;
-    network.retryCount = o.retries;
-    network.retryWaitMs = o.retryWaitSeconds * 1000;
+    network.retryCount = options.retries;
+    network.retryWaitMs = options.retryWaitSeconds * 1000;
     applyNetworkOptions(network);
-    return run;
+    return settings;
 }
 
 // One page fetched to its end on the facility's thread; the caller waits, shows progress, and may stop it.
 class Fetch {
 public:
     // onEnd runs on the facility's thread with the outcome, inside the fetch's gate.
-    Fetch(const RunState& run, Text url, Text workFile, std::function<void(const DownloadOutcome&)> onEnd) {
-        preparePageFetch(fetch_, run, std::move(url), std::move(workFile),
+    Fetch(const DownloadSettings& settings, Text url, Text workFile,
+          std::function<void(const DownloadOutcome&)> onEnd) {
+        preparePageFetch(fetch_, settings, std::move(url), std::move(workFile),
                          [this, onEnd = std::move(onEnd)](const DownloadEvent& e) {
-                             if (e.code == kEventStarted) {
+                             if (e.code == kEventResponseAccepted) {
                                  fetch_.totalBytes = e.value;
                                  started_ = true;
-                             } else if (e.code == kEventEnded) {
+                             } else if (e.code == kEventTaskEnded) {
                                  onEnd(e.outcome ? *e.outcome : DownloadOutcome{});
                              }
                              return 0;
@@ -236,9 +238,9 @@ private:
 int endEarly(Fetch::End end, bool handlerLeft, PrivateTempDir& work, const std::function<void()>& reportTimeout,
              int maxTimeSeconds) {
     if (end == Fetch::End::Interrupted) {
-        say("kestrane-query: 已中断\n");
+        printToStderr("kestrane-query: 已中断\n");
     } else {
-        say("kestrane-query: 超过 " + std::to_string(maxTimeSeconds) + " 秒仍未完成\n");
+        printToStderr("kestrane-query: 超过 " + std::to_string(maxTimeSeconds) + " 秒仍未完成\n");
     }
     const int status = end == Fetch::End::Interrupted ? kExitInterrupted : kExitNetwork;
     if (!handlerLeft) {
@@ -252,42 +254,43 @@ int endEarly(Fetch::End end, bool handlerLeft, PrivateTempDir& work, const std::
 }
 
 // Prints the site's data time; timeOut (when given) gets the time itself (UTF-8).
-int runDataTime(const Options& o, std::string* timeOut = nullptr) {
+int runDataTime(const Options& options, std::string* timeOut = nullptr) {
     PrivateTempDir work;
     if (work.path().empty()) {
-        say("kestrane-query: 无法创建临时目录\n");
+        printToStderr("kestrane-query: 无法创建临时目录\n");
         return kExitNetwork;
     }
-    const RunState run = runState(o, work);
+    const DownloadSettings settings = downloadSettings(options, work);
     DataTimeResult result;
-    Fetch fetch(
-        run, run.siteUrl + "/index.aspx", run.runDirectory + kTimeWorkFile,
-        [&](const DownloadOutcome& outcome) { result = finishDataTime(outcome, run.runDirectory + kTimeWorkFile); });
+    Fetch fetch(settings, settings.siteUrl + "/index.aspx", settings.runDirectory + kTimeWorkFile,
+                [&](const DownloadOutcome& outcome) {
+                    result = finishDataTime(outcome, settings.runDirectory + kTimeWorkFile);
+                });
     ProgressBar progress;
     bool handlerLeft = true;
     if (!fetch.start()) {
         writeTerminal(stderr, toTerminal(msg::kDataTimeFailure) + "\n");
         return kExitNetwork;
     }
-    const Fetch::End end = fetch.wait(o.maxTimeSeconds, progress, handlerLeft);
+    const Fetch::End end = fetch.wait(options.maxTimeSeconds, progress, handlerLeft);
     if (end != Fetch::End::Done) {
         return endEarly(
             end, handlerLeft, work,
             [&] {
                 writeTerminal(stderr, toTerminal(msg::kDataTimeFailure) + "\n");
-                say("原因：" + maxTimeCause(o.maxTimeSeconds) + "\n");
+                printToStderr("原因：" + maxTimeCause(options.maxTimeSeconds) + "\n");
             },
-            o.maxTimeSeconds);
+            options.maxTimeSeconds);
     }
     if (!result.ok) {
         writeTerminal(stderr, toTerminal(result.line) + "\n");
-        if (!result.download.ok()) say("原因：" + failureCause(result.download, fetch.limits()) + "\n");
+        if (!result.download.ok()) printToStderr("原因：" + failureCause(result.download, fetch.limits()) + "\n");
         return kExitNetwork;
     }
     std::string_view time = result.line;
     if (time.substr(0, msg::kDataTimePrefix.size()) == msg::kDataTimePrefix)
         time.remove_prefix(msg::kDataTimePrefix.size());
-    if (o.json) {
+    if (options.json) {
         // Every line of JSON output is one object: the data time too.
         std::string line = "{\"dataTime\":";
         appendJsonString(line, gbkToUtf8(time));
@@ -307,23 +310,23 @@ struct Session {
 };
 
 // The query's records are stored, then shown (with the changes, when asked) and noticed.
-int runLive(const Options& o, const Text& plate, Session& session) {
+int runLive(const Options& options, const Text& plate, Session& session) {
     PrivateTempDir work;
     if (work.path().empty()) {
-        say("kestrane-query: 无法创建临时目录\n");
+        printToStderr("kestrane-query: 无法创建临时目录\n");
         return kExitNetwork;
     }
-    const RunState run = runState(o, work);
-    const std::string workFile = run.runDirectory + kQueryWorkFile;
+    const DownloadSettings settings = downloadSettings(options, work);
+    const std::string workFile = settings.runDirectory + kQueryWorkFile;
     const std::string askedAt = utcNow();
     History* history = session.history;
     if (history) history->beginQuery();
-    Output output(o.json, plate, o.changes);
+    Output output(options.json, plate, options.changes);
     ProgressBar progress;
     QueryResult result;
     Text pageText;
     std::optional<Fetch> fetch;
-    fetch.emplace(run, queryUrl(run.siteUrl, plate), workFile, [&](const DownloadOutcome& outcome) {
+    fetch.emplace(settings, queryUrl(settings.siteUrl, plate), workFile, [&](const DownloadOutcome& outcome) {
         progress.end();
         result = finishQuery(
             outcome, workFile,
@@ -339,11 +342,12 @@ int runLive(const Options& o, const Text& plate, Session& session) {
         return kExitNetwork;
     }
     bool handlerLeft = true;
-    const Fetch::End end = fetch->wait(o.maxTimeSeconds, progress, handlerLeft);
+    const Fetch::End end = fetch->wait(options.maxTimeSeconds, progress, handlerLeft);
     if (end != Fetch::End::Done) {
         return endEarly(
-            end, handlerLeft, work, [&] { output.fail(kMaxTimeKind, 0, maxTimeCause(o.maxTimeSeconds), failureLine); },
-            o.maxTimeSeconds);
+            end, handlerLeft, work,
+            [&] { output.fail(kMaxTimeKind, 0, maxTimeCause(options.maxTimeSeconds), failureLine); },
+            options.maxTimeSeconds);
     }
     if (result.kind == QueryResult::Kind::Failed) {
         output.fail(failureKind(result.download.result), result.download.httpStatus,
@@ -362,7 +366,8 @@ int runLive(const Options& o, const Text& plate, Session& session) {
     if (interrupted) return interruptedExit();
     PlateChanges changes;
     HistoryError storeError;
-    const bool stored = history->store(plate, askedAt, session.dataTime, o.changes || o.notify, changes, storeError);
+    const bool stored =
+        history->store(plate, askedAt, session.dataTime, options.changes || options.notify, changes, storeError);
     std::string historyError;
     if (stored) {
         session.anyNew = session.anyNew || changes.addedCount > 0;
@@ -371,18 +376,18 @@ int runLive(const Options& o, const Text& plate, Session& session) {
     } else {
         historyError = "无法存入历史记录：" + storeError.message;
     }
-    output.finish(result.counters, queryStatusLine(result, plate), stored && o.changes ? &changes : nullptr,
+    output.finish(result.counters, queryStatusLine(result, plate), stored && options.changes ? &changes : nullptr,
                   historyError);
     if (!stored) {
-        say("kestrane-query: " + historyError + "\n");
+        printToStderr("kestrane-query: " + historyError + "\n");
         return kExitNetwork;
     }
     // The history is stored already: a notice that cannot be shown loses nothing.
     std::string title, body;
-    if (o.notify && !interrupted &&
+    if (options.notify && !interrupted &&
         newRecordsNotice(gbkToUtf8(concatText(msg::kPlatePrefix, plate)), changes, title, body)) {
         if (const std::string problem = showDesktopNotice(title, body, interrupted); !problem.empty())
-            say("kestrane-query: 无法发出桌面通知：" + problem + "\n");
+            printToStderr("kestrane-query: 无法发出桌面通知：" + problem + "\n");
     }
     return interrupted ? interruptedExit() : kExitOk;
 }
@@ -395,11 +400,13 @@ bool pauseBetweenPlates(int seconds) {
 }
 
 // The history file of --history, else the default place; empty when there is none.
-std::string historyPath(const Options& o) { return o.historyPath.empty() ? defaultHistoryPath() : o.historyPath; }
+std::string historyPath(const Options& options) {
+    return options.historyPath.empty() ? defaultHistoryPath() : options.historyPath;
+}
 
 std::unique_ptr<History> openHistory(const std::string& path, int& status, History::Use use = History::Use::Write) {
     if (path.empty()) {
-        say("kestrane-query: 找不到存放历史记录的位置（可用 --history 指定文件，或 --no-history）\n");
+        printToStderr("kestrane-query: 找不到存放历史记录的位置（可用 --history 指定文件，或 --no-history）\n");
         status = kExitUsage;
         return nullptr;
     }
@@ -408,14 +415,14 @@ std::unique_ptr<History> openHistory(const std::string& path, int& status, Histo
     if (!history && interrupted) {
         status = interruptedExit();  // while waiting for another run's lock
     } else if (!history) {
-        say("kestrane-query: " + error.message + "\n");
+        printToStderr("kestrane-query: " + error.message + "\n");
         status = kExitUsage;
     }
     return history;
 }
 
-int runShowHistory(const Options& o, const Text& plate) {
-    const std::string path = historyPath(o);
+int runShowHistory(const Options& options, const Text& plate) {
+    const std::string path = historyPath(options);
     const std::string name = gbkToUtf8(concatText(msg::kPlatePrefix, plate));
     PlateHistory stored;
     std::error_code ec;
@@ -426,11 +433,11 @@ int runShowHistory(const Options& o, const Text& plate) {
         if (!history) return status;
         HistoryError error;
         if (!history->read(plate, stored, error)) {
-            say("kestrane-query: 无法读取历史记录：" + error.message + "\n");
+            printToStderr("kestrane-query: 无法读取历史记录：" + error.message + "\n");
             return kExitUsage;
         }
     }
-    if (o.json) {
+    if (options.json) {
         writeUtf8(stdout, historyJson(name, stored));
     } else {
         writeTerminal(stdout, utf8ToTerminal(historyText(name, stored)));
@@ -439,40 +446,40 @@ int runShowHistory(const Options& o, const Text& plate) {
 }
 
 // Every plate in turn, one request at a time, with a pause between them.
-int runPlates(const Options& o, const std::vector<Text>& plates, bool dataTimeWanted, bool listFailed) {
+int runPlates(const Options& options, const std::vector<Text>& plates, bool dataTimeWanted, bool listFailed) {
     int status = kExitOk;
     Session session;
     std::unique_ptr<History> history;
-    if (!o.noHistory) {
-        history = openHistory(historyPath(o), status);
+    if (!options.noHistory) {
+        history = openHistory(historyPath(options), status);
         if (!history) return status;
         session.history = history.get();
     }
     bool failed = listFailed;
     if (dataTimeWanted) {
-        const int dataTimeStatus = runDataTime(o, &session.dataTime);
+        const int dataTimeStatus = runDataTime(options, &session.dataTime);
         if (dataTimeStatus == kExitInterrupted) return dataTimeStatus;
         // For the watch, the data time is only kept with the queries: a failure to get it is no failure of theirs.
-        if (dataTimeStatus != kExitOk && o.dataTime) failed = true;
+        if (dataTimeStatus != kExitOk && options.dataTime) failed = true;
     }
     for (size_t i = 0; i < plates.size(); ++i) {
         if (interrupted) return interruptedExit();
         if (i > 0) {
-            if (!pauseBetweenPlates(o.pauseSeconds)) return interruptedExit();
-            if (!o.json) writeTerminal(stdout, "\n");
+            if (!pauseBetweenPlates(options.pauseSeconds)) return interruptedExit();
+            if (!options.json) writeTerminal(stdout, "\n");
         }
-        const int plateStatus = runLive(o, plates[i], session);
+        const int plateStatus = runLive(options, plates[i], session);
         if (plateStatus == kExitInterrupted) return plateStatus;
         if (plateStatus != kExitOk) failed = true;
     }
     if (failed) return kExitNetwork;
-    return o.changes && session.anyNew ? kExitNewRecords : kExitOk;
+    return options.changes && session.anyNew ? kExitNewRecords : kExitOk;
 }
 
 // The results reached their destination: all of stdout was written.
 int checkedOutput(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        say(std::string("kestrane-query: 无法写出结果：") + std::strerror(errno) + "\n");
+        printToStderr(std::string("kestrane-query: 无法写出结果：") + std::strerror(errno) + "\n");
         return status == kExitOk ? kExitNetwork : status;
     }
     return status;
@@ -496,42 +503,43 @@ int run(int argc, char** argv) {
 
 int runAll(int argc, char** argv) {
     initTerminal();
-    Options o;
-    if (const std::string problem = parseArguments(argc, argv, o); !problem.empty()) return usageError(problem);
-    if (o.help) {
+    Options options;
+    if (const std::string problem = parseArguments(argc, argv, options); !problem.empty()) return usageError(problem);
+    if (options.help) {
         writeTerminal(stdout, utf8ToTerminal(usageText()));
         return checkedOutput(kExitOk);
     }
-    if (o.version) {
+    if (options.version) {
         std::fputs("kestrane-query " KESTRANE_VERSION "\n", stdout);
         return checkedOutput(kExitOk);
     }
     // A download loads libcurl and its libraries first: they load on a thread of their own meanwhile,
     // while the run gets ready.
-    if (o.dataTime && o.plates.empty()) {
+    if (options.dataTime && options.plates.empty()) {
         const std::jthread preload(preloadDownloads);
-        return checkedOutput(runDataTime(o));
+        return checkedOutput(runDataTime(options));
     }
     auto plateOf = [](const std::string& arg, Text& plate) {
         Text gbk;
         const bool converted = argumentToGbk(arg, gbk);
         return checkPlate(gbk, converted, plate);
     };
-    if (!o.showHistory.empty()) {
+    if (!options.showHistory.empty()) {
         Text plate;
-        if (const std::string problem = plateOf(o.showHistory, plate); !problem.empty()) return usageError(problem);
-        return checkedOutput(runShowHistory(o, plate));
+        if (const std::string problem = plateOf(options.showHistory, plate); !problem.empty())
+            return usageError(problem);
+        return checkedOutput(runShowHistory(options, plate));
     }
     std::vector<Text> plates;
-    for (const std::string& arg : o.plates) {
+    for (const std::string& arg : options.plates) {
         Text plate;
         if (const std::string problem = plateOf(arg, plate); !problem.empty()) return usageError(problem);
         plates.push_back(plate);
     }
-    if (!o.pagePath.empty()) return checkedOutput(runPage(o, plates.front()));
+    if (!options.pagePath.empty()) return checkedOutput(runPage(options, plates.front()));
     bool listFailed = false;
-    if (o.watch) {
-        o.changes = o.notify = true;
+    if (options.watch) {
+        options.changes = options.notify = true;
         const std::string path = watchListPath();
         WatchList list;
         std::string error;
@@ -539,16 +547,17 @@ int runAll(int argc, char** argv) {
             if (interrupted) return interruptedExit();
             return usageError(path.empty() ? std::string("找不到关注列表的位置") : error);
         }
-        for (const std::string& problem : list.problems) say("kestrane-query: " + path + " " + problem + "\n");
+        for (const std::string& problem : list.problems)
+            printToStderr("kestrane-query: " + path + " " + problem + "\n");
         listFailed = !list.problems.empty();
         if (list.plates.empty()) {
-            say("kestrane-query: 关注列表中没有车牌号：" + path + "\n");
+            printToStderr("kestrane-query: 关注列表中没有车牌号：" + path + "\n");
             return listFailed ? kExitUsage : kExitOk;
         }
         plates = std::move(list.plates);
     }
     const std::jthread preload(preloadDownloads);
-    return checkedOutput(runPlates(o, plates, o.dataTime || o.watch, listFailed));
+    return checkedOutput(runPlates(options, plates, options.dataTime || options.watch, listFailed));
 }
 
 }  // namespace

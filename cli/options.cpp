@@ -51,89 +51,94 @@ std::string badValue(std::string_view option, std::string_view rule, const std::
 const std::array<Option, 17>& optionTable() {
     static const std::array<Option, 17> table = {{
         {"--json", 'j', "", "以JSON格式输出结果",
-         [](Options& o, const std::string&) {
-             o.json = true;
+         [](Options& options, const std::string&) {
+             options.json = true;
              return std::string();
          }},
         {"--site", 's', "网址", "交警网站的地址（如 http://主机），默认取环境变量 KESTRANE_SITE_URL",
-         [](Options& o, const std::string& v) {
-             o.site = v;
-             return validSite(v) ? std::string() : "网址须形如 http://主机[:端口]：" + v;
+         [](Options& options, const std::string& argument) {
+             options.site = argument;
+             return validSite(argument) ? std::string() : "网址须形如 http://主机[:端口]：" + argument;
          }},
         {"--proxy", 'p', "主机:端口", "经由此HTTP代理下载（可写 http://主机:端口；默认取当前用户的代理设置）",
-         [](Options& o, const std::string& v) {
-             o.proxy = v;
+         [](Options& options, const std::string& argument) {
+             options.proxy = argument;
              std::string host, port;
-             return splitProxy(v, host, port) ? std::string() : "代理须形如 主机:端口：" + v;
+             return splitProxy(argument, host, port) ? std::string() : "代理须形如 主机:端口：" + argument;
          }},
         {"--max-time", 'm', "秒", "下载最多用时（默认 120 秒，含重试），超时按网络出错处理",
-         [](Options& o, const std::string& v) {
-             return readCount(v, 1, kLongestSeconds, o.maxTimeSeconds)
+         [](Options& options, const std::string& argument) {
+             return readCount(argument, 1, kLongestSeconds, options.maxTimeSeconds)
                         ? std::string()
-                        : badValue("--max-time", "须为 1 到 " + std::to_string(kLongestSeconds) + " 之间的秒数", v);
+                        : badValue("--max-time", "须为 1 到 " + std::to_string(kLongestSeconds) + " 之间的秒数",
+                                   argument);
          }},
         {"--retries", 'r', "次数", "下载失败后重试的次数（默认 3，0 表示不重试）",
-         [](Options& o, const std::string& v) {
-             return readCount(v, 0, 100, o.retries) ? std::string() : badValue("--retries", "须为 0 到 100", v);
+         [](Options& options, const std::string& argument) {
+             return readCount(argument, 0, 100, options.retries) ? std::string()
+                                                                 : badValue("--retries", "须为 0 到 100", argument);
          }},
         {"--retry-wait", 'w', "秒", "两次重试之间等待的秒数（默认 5）",
-         [](Options& o, const std::string& v) {
-             return readCount(v, 1, 3600, o.retryWaitSeconds) ? std::string()
-                                                              : badValue("--retry-wait", "须为 1 到 3600 秒", v);
+         [](Options& options, const std::string& argument) {
+             return readCount(argument, 1, 3600, options.retryWaitSeconds)
+                        ? std::string()
+                        : badValue("--retry-wait", "须为 1 到 3600 秒", argument);
          }},
         {"--page", 'f', "文件", "读取已下载的查询结果页（UTF-8，普通文件，至多 256 MiB），不联网",
-         [](Options& o, const std::string& v) {
-             o.pagePath = v;
+         [](Options& options, const std::string& argument) {
+             options.pagePath = argument;
              return std::string();
          }},
         {"--data-time", 'd', "", "显示网站的数据时间",
-         [](Options& o, const std::string&) {
-             o.dataTime = true;
+         [](Options& options, const std::string&) {
+             options.dataTime = true;
              return std::string();
          }},
         {"--pause", 'P', "秒", "查询多个车牌号时，两次查询之间等待的秒数（默认 1）",
-         [](Options& o, const std::string& v) {
-             return readCount(v, 0, 3600, o.pauseSeconds) ? std::string() : badValue("--pause", "须为 0 到 3600 秒", v);
+         [](Options& options, const std::string& argument) {
+             return readCount(argument, 0, 3600, options.pauseSeconds)
+                        ? std::string()
+                        : badValue("--pause", "须为 0 到 3600 秒", argument);
          }},
         {"--history", 'H', "文件", "历史记录文件（SQLite；默认 " KESTRANE_HISTORY_HINT "）",
-         [](Options& o, const std::string& v) {
-             o.historyPath = v;
-             return v.empty() ? std::string("--history 须给出文件名") : std::string();
+         [](Options& options, const std::string& argument) {
+             options.historyPath = argument;
+             return argument.empty() ? std::string("--history 须给出文件名") : std::string();
          }},
         {"--no-history", 'N', "", "不把这次的结果存入历史记录",
-         [](Options& o, const std::string&) {
-             o.noHistory = true;
+         [](Options& options, const std::string&) {
+             options.noHistory = true;
              return std::string();
          }},
         {"--changes", 'c', "",
          "只列出与上次存下的查询相比新增（+）、再次列出（*）和不再列出（-）的记录；有新增时退出码为 3",
-         [](Options& o, const std::string&) {
-             o.changes = true;
+         [](Options& options, const std::string&) {
+             options.changes = true;
              return std::string();
          }},
         {"--notify", 'n', "", "有新增记录时在桌面上发出通知（每个车牌号一条）",
-         [](Options& o, const std::string&) {
-             o.notify = true;
+         [](Options& options, const std::string&) {
+             options.notify = true;
              return std::string();
          }},
         {"--watch", 'W', "", "查询关注列表 " KESTRANE_WATCH_HINT " 中的每个车牌号，同 --changes --notify",
-         [](Options& o, const std::string&) {
-             o.watch = true;
+         [](Options& options, const std::string&) {
+             options.watch = true;
              return std::string();
          }},
         {"--show-history", 'S', "车牌号", "显示历史记录中存下的该车牌号的查询和记录，不联网",
-         [](Options& o, const std::string& v) {
-             o.showHistory = v;
+         [](Options& options, const std::string& argument) {
+             options.showHistory = argument;
              return std::string();
          }},
         {"--version", 'V', "", "显示版本",
-         [](Options& o, const std::string&) {
-             o.version = true;
+         [](Options& options, const std::string&) {
+             options.version = true;
              return std::string();
          }},
         {"--help", 'h', "", "显示本帮助",
-         [](Options& o, const std::string&) {
-             o.help = true;
+         [](Options& options, const std::string&) {
+             options.help = true;
              return std::string();
          }},
     }};
@@ -148,23 +153,24 @@ const Option* findOption(const std::string& a) {
 }
 
 // The combinations that make no sense.
-std::string checkCombination(const Options& o) {
-    if (o.help || o.version) return {};
-    const bool plates = !o.plates.empty();
-    const bool page = !o.pagePath.empty();
-    if (!o.showHistory.empty()) {
-        if (plates || o.watch || page || o.dataTime || o.changes || o.notify || o.noHistory)
+std::string checkCombination(const Options& options) {
+    if (options.help || options.version) return {};
+    const bool plates = !options.plates.empty();
+    const bool page = !options.pagePath.empty();
+    if (!options.showHistory.empty()) {
+        if (plates || options.watch || page || options.dataTime || options.changes || options.notify ||
+            options.noHistory)
             return "--show-history 只与 --history、--json 同用";
         return {};
     }
-    if (o.dataTime && (page || o.json)) return "--data-time 不与 --page、--json 同用";
-    if (o.watch && plates) return "--watch 不与车牌号同用（车牌号写在关注列表里）";
-    if (!plates && !o.dataTime && !o.watch) return "缺少车牌号";
-    if (page && (!o.site.empty() || !o.proxy.empty())) return "--page 不能与 --site、--proxy 同用";
-    if (page && o.plates.size() > 1) return "--page 只能与一个车牌号同用";
-    if (page && (o.changes || o.notify || o.watch || !o.historyPath.empty()))
+    if (options.dataTime && (page || options.json)) return "--data-time 不与 --page、--json 同用";
+    if (options.watch && plates) return "--watch 不与车牌号同用（车牌号写在关注列表里）";
+    if (!plates && !options.dataTime && !options.watch) return "缺少车牌号";
+    if (page && (!options.site.empty() || !options.proxy.empty())) return "--page 不能与 --site、--proxy 同用";
+    if (page && options.plates.size() > 1) return "--page 只能与一个车牌号同用";
+    if (page && (options.changes || options.notify || options.watch || !options.historyPath.empty()))
         return "--page 不存入历史记录，不能与 --changes、--notify、--watch、--history 同用";
-    if (o.noHistory && (o.changes || o.notify || o.watch || !o.historyPath.empty()))
+    if (options.noHistory && (options.changes || options.notify || options.watch || !options.historyPath.empty()))
         return "--no-history 不能与 --changes、--notify、--watch、--history 同用";
     return {};
 }
@@ -187,7 +193,7 @@ bool splitProxy(std::string proxy, std::string& host, std::string& port) {
     return true;
 }
 
-std::string parseArguments(int argc, char** argv, Options& o) {
+std::string parseArguments(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (const Option* option = findOption(a)) {
@@ -196,18 +202,18 @@ std::string parseArguments(int argc, char** argv, Options& o) {
                 if (++i >= argc) return a + " 后缺少参数";
                 value = argv[i];
             }
-            if (std::string problem = option->apply(o, value); !problem.empty()) return problem;
+            if (std::string problem = option->apply(options, value); !problem.empty()) return problem;
         } else if (a.size() > 1 && a[0] == '-' && a != "--") {
             return "未知选项 " + a;
         } else {
             if (a == "--") {
-                for (++i; i < argc; ++i) o.plates.emplace_back(argv[i]);
+                for (++i; i < argc; ++i) options.plates.emplace_back(argv[i]);
                 break;
             }
-            o.plates.push_back(a);
+            options.plates.push_back(a);
         }
     }
-    return checkCombination(o);
+    return checkCombination(options);
 }
 
 std::string usageText() {
@@ -243,7 +249,8 @@ std::string usageText() {
         "每次成功的查询都存入历史记录（--no-history 除外）。关注列表每行一个车牌号，# 之后为注释。\n"
         "\n"
         "退出码: 0 每个车牌号都已读到结果页；1 有车牌号网络出错或页面不是有效的 UTF-8，或无法写出结果或历史记录；\n"
-        "        2 用法错误，或文件、历史记录文件无法读取或不能使用；3 (--changes) 有新增记录；" KESTRANE_INTERRUPTED_HINT "。\n";
+        "        2 用法错误，或文件、历史记录文件无法读取或不能使用；3 (--changes) "
+        "有新增记录；" KESTRANE_INTERRUPTED_HINT "。\n";
 #ifdef _WIN32
     text +=
         "\n"

@@ -30,8 +30,8 @@ struct Options {
     int retryWaitSeconds = 5;
 };
 
-// Fills o from the arguments; returns what is wrong with them (UTF-8), or an empty string.
-std::string parseArguments(int argc, char** argv, Options& o);
+// Fills options from the arguments; returns what is wrong with them (UTF-8), or an empty string.
+std::string parseArguments(int argc, char** argv, Options& options);
 // The help text (UTF-8), its option lines made from the table.
 std::string usageText();
 

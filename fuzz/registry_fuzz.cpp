@@ -1,6 +1,6 @@
 // The reader of the current user's registry file on fuzzed files (RegistryView::fromBytes): it never
 // fails, and a value the file cannot hold reads as the default. Now and then the same bytes are also
-// written to the registry file and read through registryNumber and registryText, which must agree.
+// written to the registry file and read through a new RegistryView, which must agree.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
 
@@ -115,8 +115,8 @@ void checkQuery(const RegistryView& view, const std::optional<std::string>& text
     FUZZ_CHECK(view.text(kRegistryCurrentUser - 1, q.path, kTextA) == kTextA);
     if (onDisk) {
         // The same file read from disk.
-        FUZZ_CHECK(registryNumber(kRegistryCurrentUser, q.path, kNumberA) == numberA);
-        FUZZ_CHECK(registryText(kRegistryCurrentUser, q.path, kTextA) == textA);
+        FUZZ_CHECK(RegistryView().number(kRegistryCurrentUser, q.path, kNumberA) == numberA);
+        FUZZ_CHECK(RegistryView().text(kRegistryCurrentUser, q.path, kTextA) == textA);
     }
 
     if (!numberFound && !textFound) return;

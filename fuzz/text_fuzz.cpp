@@ -17,6 +17,7 @@
 #include "lookup/code_rules.h"
 #include "lookup/messages.h"
 #include "platform/text.h"
+#include "tests/delete_text.h"
 
 namespace kestrane::fuzz {
 namespace {

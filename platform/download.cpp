@@ -344,7 +344,7 @@ std::optional<DownloadResult> Worker::acceptFirst(int64_t length) {
     if (!createFile(length)) return DownloadResult::WriteFailed;
     writePos_ = 0;
     accepted_ = true;
-    raise(kEventStarted, announced_);
+    raise(kEventResponseAccepted, announced_);
     return std::nullopt;
 }
 
@@ -650,7 +650,7 @@ void Worker::run() {
     closeFile();
     state_->ending = true;
     const DownloadOutcome ended = endOutcome();
-    raise(kEventEnded, ended.result == DownloadResult::Cancelled ? writePos_ : announced_, &ended);
+    raise(kEventTaskEnded, ended.result == DownloadResult::Cancelled ? writePos_ : announced_, &ended);
     freeSlot();
 }
 

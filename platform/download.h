@@ -46,9 +46,10 @@ struct DownloadOutcome {
     bool ok() const { return result == DownloadResult::Complete; }
 };
 
-// One event of a task. Event 3: the response was accepted and the file created, value = the announced
-// length. Event 4: the task has ended (always, once, last), value = the announced length (0 without a
-// header), or after a cancel the bytes received; outcome says how it ended (only on event 4).
+// One event of a task. kEventResponseAccepted: the response was accepted and the file created, value =
+// the announced length. kEventTaskEnded: the task has ended (always, once, last), value = the announced
+// length (0 without a header), or after a cancel the bytes received; outcome says how it ended (only on
+// kEventTaskEnded).
 struct DownloadEvent {
     int32_t code = 0;
     int32_t value = 0;
@@ -57,8 +58,8 @@ struct DownloadEvent {
 };
 using DownloadEventCallback = std::function<int32_t(const DownloadEvent& event)>;
 
-inline constexpr int32_t kEventStarted = 3;
-inline constexpr int32_t kEventEnded = 4;
+inline constexpr int32_t kEventResponseAccepted = 3;
+inline constexpr int32_t kEventTaskEnded = 4;
 inline constexpr int32_t kOperationDownload = 4096;
 // The longest body the facility takes: far above any page it is meant for. A response announcing more
 // is refused before any file is made, and the task ends without one.
@@ -84,8 +85,8 @@ struct TaskParam {
 class EventGate;
 
 // The settings every page download of the program shares: a plain download of url into localPath,
-// 5 s to connect and to send, 10 s idle while receiving, reads of 20480 bytes, 1 s to stop. Events go
-// to handler(event, value) through the gate, which keeps them away once it is closed.
+// 5 s to connect, 10 s idle while receiving, reads of 20480 bytes, 1 s to stop. Events go to handler
+// through the gate, which keeps them away once it is closed.
 void setPageDownload(TaskParam& task, Text url, Text localPath, std::shared_ptr<EventGate> gate,
                      std::function<int32_t(const DownloadEvent& event)> handler);
 

@@ -250,12 +250,6 @@ ReadStatus readRegularFile(const std::string& path, uint64_t maxBytes, Bytes& ou
     return result;
 }
 
-Bytes readFile(const std::string& path) {
-    Bytes out;
-    readRegularFile(path, std::numeric_limits<uint64_t>::max() / 2, out);
-    return out;
-}
-
 int fileExists(const std::string& path) {
     std::error_code ec;
     return std::filesystem::exists(filePath(path), ec) ? 1 : 0;

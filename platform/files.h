@@ -19,9 +19,6 @@ Text getRunDirectory();
 // installed copy) the local application-data folder's Kestrane. Elsewhere always the user's cache
 // folder, $XDG_CACHE_HOME/kestrane or ~/.cache/kestrane, whatever the run directory. Created when missing.
 Text workDirectory(const Text& runDirectory);
-// The whole file, or empty bytes when it cannot be read. Only a regular file is read (a FIFO, a device
-// or a directory reads as empty, and opening one never blocks).
-Bytes readFile(const std::string& path);
 // 1 when a file or directory of that path exists, else 0.
 int fileExists(const std::string& path);
 // 1 when the file was deleted, else 0.

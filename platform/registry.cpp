@@ -353,12 +353,4 @@ std::string registryFilePath() {
     return std::string(home ? home : "") + "/.config/kestrane/registry.reg";
 }
 
-int32_t registryNumber(int root, const Text& path, int32_t defaultValue) {
-    return RegistryView().number(root, path, defaultValue);
-}
-
-Text registryText(int root, const Text& path, const Text& defaultValue) {
-    return RegistryView().text(root, path, defaultValue);
-}
-
 }  // namespace kestrane

@@ -12,13 +12,6 @@ namespace kestrane {
 
 inline constexpr int kRegistryCurrentUser = 3;
 
-// path: the key and the value's name, split at the last "\". The number only from a 32-bit number
-// value, else the default.
-int32_t registryNumber(int root, const Text& path, int32_t defaultValue);
-// The text only from a string or expandable string value (environment references expanded), else the
-// default. Texts are GBK.
-Text registryText(int root, const Text& path, const Text& defaultValue);
-
 // The largest registry file read; a larger one (or one that is not a regular file) counts as missing.
 inline constexpr uint64_t kMaxRegistryFileBytes = uint64_t{4} << 20;
 
@@ -29,7 +22,11 @@ public:
     RegistryView();
     // A view of a registry file's bytes (not on Windows).
     static RegistryView fromBytes(const Bytes& file);
+    // path: the key and the value's name, split at the last "\". The number only from a 32-bit number
+    // value, else the default.
     int32_t number(int root, const Text& path, int32_t defaultValue) const;
+    // The text only from a string or expandable string value (environment references expanded), else
+    // the default. Texts are GBK.
     Text text(int root, const Text& path, const Text& defaultValue) const;
 
 private:

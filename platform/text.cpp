@@ -55,18 +55,6 @@ int32_t findText(std::string_view t, std::string_view s, int64_t start) {
     return -1;
 }
 
-Text deleteTextAt(std::string_view t, int64_t pos, int64_t n) {
-    const auto len = static_cast<int64_t>(t.size());
-    if (pos < 1) pos = 1;
-    if (pos > len + 1) pos = len + 1;
-    const int64_t remaining = len - pos + 1;
-    if (n < 0) n = 0;
-    if (n > remaining) n = remaining;
-    Text out(t.substr(0, static_cast<size_t>(pos - 1)));
-    out.append(t.substr(static_cast<size_t>(pos - 1 + n)));
-    return out;
-}
-
 Text toUpperCase(std::string_view t) {
     Text out(t);
     for (size_t i = 0; i < out.size(); ++i) {

@@ -17,8 +17,6 @@ Text textMid(std::string_view t, int64_t start, int64_t n);
 // First s at or after start (start < 1 counts as 1), matching only where characters begin, counting
 // from start. An empty s is found at 1 when the searched part is not empty.
 int32_t findText(std::string_view t, std::string_view s, int64_t start);
-// t less n bytes at pos; pos is held to 1 .. length + 1 and n to what remains.
-Text deleteTextAt(std::string_view t, int64_t pos, int64_t n);
 // a-z to A-Z, leaving the second bytes of two-byte characters alone.
 Text toUpperCase(std::string_view t);
 // The full-width forms A3A1-A3FE count as their ASCII twins and A1A1 as a blank; then optional white

@@ -4,29 +4,32 @@
 
 namespace kestrane {
 
-void prepareTimeTask(TimeState& t, const RunState& run, WindowOps& ui) {
-    preparePageFetch(t.fetch, run, run.siteUrl + "/index.aspx", run.runDirectory + kTimeWorkFile,
-                     [&t, &run, &ui](const DownloadEvent& e) { return onTimeDownloadEvent(t, run, ui, e); });
+void prepareTimeTask(TimeState& dataTime, const DownloadSettings& settings, WindowOps& ui) {
+    preparePageFetch(dataTime.fetch, settings, settings.siteUrl + "/index.aspx", settings.runDirectory + kTimeWorkFile,
+                     [&dataTime, &settings, &ui](const DownloadEvent& event) {
+                         return onTimeDownloadEvent(dataTime, settings, ui, event);
+                     });
 }
 
-void onDataTimeTick(TimeState& t, WindowOps& ui) {
+void onDataTimeTick(TimeState& dataTime, WindowOps& ui) {
     ui.setPeriod(Control::StartTimer, 0);
     ui.setCaption(Control::DataTimeLabel, Text(msg::kFetchingDataTime));
-    addTask(t.fetch.downloader, t.fetch.task);
+    addTask(dataTime.fetch.downloader, dataTime.fetch.task);
 }
 
-int32_t onTimeDownloadEvent(TimeState& t, const RunState& run, WindowOps& ui, const DownloadEvent& e) {
+int32_t onTimeDownloadEvent(TimeState& dataTime, const DownloadSettings& settings, WindowOps& ui,
+                            const DownloadEvent& event) {
     DownloadOutcome outcome;
-    if (!followFetchEvent(t.fetch, ui, Control::DataTimeTimer, e, outcome)) return 0;
-    const DataTimeResult result = finishDataTime(outcome, run.runDirectory + kTimeWorkFile);
-    if (t.fetch.stop) return 0;  // the program is ending: the window no longer listens
+    if (!followFetchEvent(dataTime.fetch, ui, Control::DataTimeTimer, event, outcome)) return 0;
+    const DataTimeResult result = finishDataTime(outcome, settings.runDirectory + kTimeWorkFile);
+    if (dataTime.fetch.stop) return 0;  // the program is ending: the window no longer listens
     if (result.ok) ui.setPosition(Control::DataTimeProgress, 100);
     ui.setCaption(Control::DataTimeLabel, result.line);
     return 0;
 }
 
-void onDataTimeProgressTick(TimeState& t, WindowOps& ui) {
-    ui.setPosition(Control::DataTimeProgress, fetchProgress(t.fetch));
+void onDataTimeProgressTick(TimeState& dataTime, WindowOps& ui) {
+    ui.setPosition(Control::DataTimeProgress, fetchProgress(dataTime.fetch));
 }
 
 }  // namespace kestrane

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "datatime/data_time.h"
+#include "program/download_settings.h"
 #include "program/page_fetch.h"
-#include "program/run_state.h"
 #include "program/window_ops.h"
 
 namespace kestrane {
@@ -17,12 +17,13 @@ struct TimeState {
 };
 
 // The created handler's settings of the data-time task.
-void prepareTimeTask(TimeState& t, const RunState& run, WindowOps& ui);
+void prepareTimeTask(TimeState& dataTime, const DownloadSettings& settings, WindowOps& ui);
 // The tick of the start timer: starts the fetch, once.
-void onDataTimeTick(TimeState& t, WindowOps& ui);
+void onDataTimeTick(TimeState& dataTime, WindowOps& ui);
 // The download events of the data-time fetch (on the facility's thread).
-int32_t onTimeDownloadEvent(TimeState& t, const RunState& run, WindowOps& ui, const DownloadEvent& event);
+int32_t onTimeDownloadEvent(TimeState& dataTime, const DownloadSettings& settings, WindowOps& ui,
+                            const DownloadEvent& event);
 // The tick of the data time's progress timer.
-void onDataTimeProgressTick(TimeState& t, WindowOps& ui);
+void onDataTimeProgressTick(TimeState& dataTime, WindowOps& ui);
 
 }  // namespace kestrane

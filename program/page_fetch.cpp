@@ -7,18 +7,18 @@ void applyNetworkOptions(const NetworkOptions& options) {
     setNetworkOptions(options.blockSize, options.retryWaitMs, options.retryCount == 0 ? -1 : options.retryCount);
 }
 
-void preparePageFetch(PageFetch& fetch, const RunState& run, Text url, Text localPath,
+void preparePageFetch(PageFetch& fetch, const DownloadSettings& settings, Text url, Text localPath,
                       std::function<int32_t(const DownloadEvent& event)> handler) {
-    if (run.proxyEnabled == 1) fetch.task.proxy = run.proxyText();
+    if (settings.proxyEnabled == 1) fetch.task.proxy = settings.proxyText();
     setPageDownload(fetch.task, std::move(url), std::move(localPath), fetch.gate, std::move(handler));
 }
 
 bool followFetchEvent(PageFetch& fetch, WindowOps& ui, Control progressTimer, const DownloadEvent& event,
                       DownloadOutcome& outcome) {
-    if (event.code == kEventStarted) {
+    if (event.code == kEventResponseAccepted) {
         ui.setPeriod(progressTimer, 100);
         fetch.totalBytes = event.value;
-    } else if (event.code == kEventEnded) {
+    } else if (event.code == kEventTaskEnded) {
         ui.setPeriod(progressTimer, 0);
         outcome = event.outcome ? *event.outcome : DownloadOutcome{};
         return true;

@@ -9,7 +9,7 @@
 
 #include "platform/download.h"
 #include "platform/event_gate.h"
-#include "program/run_state.h"
+#include "program/download_settings.h"
 #include "program/window_ops.h"
 
 namespace kestrane {
@@ -33,7 +33,7 @@ void applyNetworkOptions(const NetworkOptions& options = {});
 
 // Sets the fetch's task: url into localPath, through the run's proxy when one is enabled; its events go
 // to handler while the gate is open.
-void preparePageFetch(PageFetch& fetch, const RunState& run, Text url, Text localPath,
+void preparePageFetch(PageFetch& fetch, const DownloadSettings& settings, Text url, Text localPath,
                       std::function<int32_t(const DownloadEvent& event)> handler);
 // Follows a fetch's events in the window: its progress timer runs (every 100 ms) from the start event,
 // which also gives the announced length, to the end event. True on the end event, with its outcome.

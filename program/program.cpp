@@ -20,51 +20,51 @@ Text toLowerAscii(Text t) {
 }
 }  // namespace
 
-std::unique_ptr<Globals> initGlobals() {
-    auto globals = std::make_unique<Globals>();
-    globals->query = std::make_unique<QueryState>();
-    globals->time = std::make_unique<TimeState>();
-    return globals;
+std::unique_ptr<ProgramState> makeProgramState() {
+    auto program = std::make_unique<ProgramState>();
+    program->query = std::make_unique<QueryState>();
+    program->time = std::make_unique<TimeState>();
+    return program;
 }
 
-void releaseGlobals(std::unique_ptr<Globals>& globals) {
-    if (!globals) return;
-    // A handler still inside its gate uses its state (and the run state): those stay, for the few
+void releaseProgramState(std::unique_ptr<ProgramState>& program) {
+    if (!program) return;
+    // A handler still inside its gate uses its state (and the download settings): those stay, for the few
     // moments left before the process ends.
-    const bool queryRunning = !globals->query->fetch.gate->waitEmpty(0);
-    const bool timeRunning = !globals->time->fetch.gate->waitEmpty(0);
+    const bool queryRunning = !program->query->fetch.gate->waitEmpty(0);
+    const bool timeRunning = !program->time->fetch.gate->waitEmpty(0);
     if (queryRunning || timeRunning) {
-        if (queryRunning) (void)globals->query.release();
-        if (timeRunning) (void)globals->time.release();
-        (void)globals.release();
+        if (queryRunning) (void)program->query.release();
+        if (timeRunning) (void)program->time.release();
+        (void)program.release();
         return;
     }
-    globals->run.runDirectory.clear();
-    globals->query.reset();  // its download first cancels a running transfer, waiting at most stopWaitMs
-    globals->run.proxyHost.clear();
-    globals->run.proxyPort.clear();
-    globals->time.reset();
-    globals.reset();
+    program->settings.runDirectory.clear();
+    program->query.reset();  // its download first cancels a running transfer, waiting at most stopWaitMs
+    program->settings.proxyHost.clear();
+    program->settings.proxyPort.clear();
+    program->time.reset();
+    program.reset();
 }
 
-void onWindowCreated(Globals& globals, WindowOps& ui) {
-    globals.run.proxyEnabled = detectProxy(globals.run);
+void onWindowCreated(ProgramState& program, WindowOps& ui) {
+    program.settings.proxyEnabled = detectProxy(program.settings);
     applyNetworkOptions();
-    globals.time->fetch.totalBytes = 0;
-    globals.run.siteUrl = siteAddress();
-    globals.run.runDirectory = workDirectory(getRunDirectory());
-    deleteFile(globals.run.runDirectory + kTimeWorkFile);
-    deleteFile(globals.run.runDirectory + kQueryWorkFile);
-    prepareTimeTask(*globals.time, globals.run, ui);
+    program.time->fetch.totalBytes = 0;
+    program.settings.siteUrl = siteAddress();
+    program.settings.runDirectory = workDirectory(getRunDirectory());
+    deleteFile(program.settings.runDirectory + kTimeWorkFile);
+    deleteFile(program.settings.runDirectory + kQueryWorkFile);
+    prepareTimeTask(*program.time, program.settings, ui);
     ui.setPeriod(Control::StartTimer, 1000);
     ui.setFocus(Control::PlateLabel);
 }
 
-bool onWindowDestroying(Globals& globals, WindowOps&) {
+bool onWindowDestroying(ProgramState& program, WindowOps&) {
     // Stop the downloads before anything they use goes: from now on their events reach nothing, and a
     // scrape that is running ends at its next record.
-    PageFetch& query = globals.query->fetch;
-    PageFetch& time = globals.time->fetch;
+    PageFetch& query = program.query->fetch;
+    PageFetch& time = program.time->fetch;
     const int32_t wait = std::max(query.task.stopWaitMs, time.task.stopWaitMs);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
     stopPageFetch(query);
@@ -80,49 +80,50 @@ bool onWindowDestroying(Globals& globals, WindowOps&) {
     // longer answers; wait for it too, within the same bound.
     const bool queryDone = query.gate->waitEmpty(left());
     const bool timeDone = time.gate->waitEmpty(left());
-    deleteFile(globals.run.runDirectory + kTimeWorkFile);
-    deleteFile(globals.run.runDirectory + kQueryWorkFile);
+    deleteFile(program.settings.runDirectory + kTimeWorkFile);
+    deleteFile(program.settings.runDirectory + kQueryWorkFile);
     return queryDone && timeDone;
 }
 
-void onPlateTextChanged(Globals& globals, WindowOps& ui) {
+void onPlateTextChanged(ProgramState& program, WindowOps& ui) {
     const int32_t length = textLength(ui.getText(Control::PlateEdit));
-    ui.setDisabled(Control::QueryButton, (length == 5 && globals.query->queryBusy == 0) ? 0 : 1);
+    ui.setDisabled(Control::QueryButton, (length == 5 && program.query->queryBusy == 0) ? 0 : 1);
 }
 
-void onPlateKeyDown(Globals& globals, WindowOps& ui, int32_t keyCode, int32_t) {
-    if (keyCode == kKeyEnter && ui.getDisabled(Control::QueryButton) == 0) startQuery(*globals.query, globals.run, ui);
+void onPlateKeyDown(ProgramState& program, WindowOps& ui, int32_t keyCode, int32_t) {
+    if (keyCode == kKeyEnter && ui.getDisabled(Control::QueryButton) == 0)
+        startQuery(*program.query, program.settings, ui);
 }
 
-void onQueryClicked(Globals& globals, WindowOps& ui) { startQuery(*globals.query, globals.run, ui); }
+void onQueryClicked(ProgramState& program, WindowOps& ui) { startQuery(*program.query, program.settings, ui); }
 
-void onOtherQueriesClicked(Globals& globals, WindowOps& ui) {
-    ui.shellOpen(kShellOpen, globals.run.siteUrl + "/t_Search.aspx");
+void onOtherQueriesClicked(ProgramState& program, WindowOps& ui) {
+    ui.shellOpen(kShellOpen, program.settings.siteUrl + "/t_Search.aspx");
     ui.setFocus(Control::PlateLabel);
 }
 
-void onHomePageClicked(Globals&, WindowOps& ui) {
+void onHomePageClicked(ProgramState&, WindowOps& ui) {
     ui.shellOpen(kShellOpen, homePageAddress());
     ui.setFocus(Control::PlateLabel);
 }
 
-void onTimerTick(Globals& globals, WindowOps& ui, Control timer) {
+void onTimerTick(ProgramState& program, WindowOps& ui, Control timer) {
     switch (timer) {
         case Control::StartTimer:
-            onDataTimeTick(*globals.time, ui);
+            onDataTimeTick(*program.time, ui);
             break;
         case Control::DataTimeTimer:
-            onDataTimeProgressTick(*globals.time, ui);
+            onDataTimeProgressTick(*program.time, ui);
             break;
         case Control::QueryTimer:
-            onQueryProgressTick(*globals.query, ui);
+            onQueryProgressTick(*program.query, ui);
             break;
         default:
             break;
     }
 }
 
-int32_t detectProxy(RunState& run) {
+int32_t detectProxy(DownloadSettings& settings) {
     static const Text kSettings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\";
     const RegistryView registry;  // one read for both values
     if (registry.number(kRegistryCurrentUser, kSettings + "ProxyEnable", 9) != 1) return 0;
@@ -153,8 +154,8 @@ int32_t detectProxy(RunState& run) {
     const Text host = entry.substr(0, colon);
     const Text port = entry.substr(colon + 1);
     if (host.empty() || port.empty()) return 0;  // no usable proxy for http: go direct
-    run.proxyHost = host;
-    run.proxyPort = port;
+    settings.proxyHost = host;
+    settings.proxyPort = port;
     return 1;
 }
 

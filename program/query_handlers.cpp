@@ -7,56 +7,60 @@ namespace kestrane {
 
 namespace {
 
-Text workFile(const RunState& run) { return run.runDirectory + kQueryWorkFile; }
+Text workFile(const DownloadSettings& settings) { return settings.runDirectory + kQueryWorkFile; }
 
-void endQuery(QueryState& q, WindowOps& ui) {
+void endQuery(QueryState& query, WindowOps& ui) {
     ui.setDisabled(Control::QueryButton, 0);
-    q.queryBusy = 0;
+    query.queryBusy = 0;
 }
 
 }  // namespace
 
-void startQuery(QueryState& q, const RunState& run, WindowOps& ui) {
+void startQuery(QueryState& query, const DownloadSettings& settings, WindowOps& ui) {
     ui.setDisabled(Control::QueryButton, 1);
-    q.queryBusy = 1;
+    query.queryBusy = 1;
     ui.setText(Control::PlateEdit, toUpperCase(ui.getText(Control::PlateEdit)));
     ui.listDeleteAll(Control::ResultList);
     ui.setPosition(Control::QueryProgress, 0);
-    deleteFile(workFile(run));
+    deleteFile(workFile(settings));
 
     const Text plate = ui.getText(Control::PlateEdit);
-    preparePageFetch(q.fetch, run, queryUrl(run.siteUrl, plate), workFile(run),
-                     [&q, &run, &ui](const DownloadEvent& e) { return onQueryDownloadEvent(q, run, ui, e); });
+    preparePageFetch(query.fetch, settings, queryUrl(settings.siteUrl, plate), workFile(settings),
+                     [&query, &settings, &ui](const DownloadEvent& event) {
+                         return onQueryDownloadEvent(query, settings, ui, event);
+                     });
     ui.setCaption(Control::StatusLabel, concatText(msg::kPlatePrefix, plate, msg::kFetchingTail));
 
     // The end handling enables the button just before the slot is free again: a query started in that
     // moment is queued and starts once the slot is free, without holding up the window meanwhile.
-    if (queueTask(q.fetch.downloader, q.fetch.task)) return;
+    if (queueTask(query.fetch.downloader, query.fetch.task)) return;
     ui.setCaption(Control::StatusLabel, queryStatusLine(QueryResult{}, ui.getText(Control::PlateEdit)));
-    endQuery(q, ui);
+    endQuery(query, ui);
 }
 
-int32_t onQueryDownloadEvent(QueryState& q, const RunState& run, WindowOps& ui, const DownloadEvent& e) {
+int32_t onQueryDownloadEvent(QueryState& query, const DownloadSettings& settings, WindowOps& ui,
+                             const DownloadEvent& event) {
     DownloadOutcome outcome;
-    if (!followFetchEvent(q.fetch, ui, Control::QueryTimer, e, outcome)) return 0;
-    const Text path = workFile(run);
+    if (!followFetchEvent(query.fetch, ui, Control::QueryTimer, event, outcome)) return 0;
+    const Text path = workFile(settings);
     if (fileExists(path)) ui.setPosition(Control::QueryProgress, 100);
     int32_t shown = 0;
     const QueryResult result = finishQuery(
-        outcome, path, [&](ViolationRecord& record) { showRecord(ui, shown++, record); }, q.pageText, &q.fetch.stop);
-    q.counters = result.counters;
+        outcome, path, [&](ViolationRecord& record) { showRecord(ui, shown++, record); }, query.pageText,
+        &query.fetch.stop);
+    query.counters = result.counters;
     if (result.kind != QueryResult::Kind::Stopped) {
         ui.setCaption(Control::StatusLabel, queryStatusLine(result, ui.getText(Control::PlateEdit)));
         if (result.kind == QueryResult::Kind::NoRecord) {
             ui.messageBox(Text(msg::kNoRecordBoxText), kMessageBoxInformation, Text(msg::kNoRecordBoxCaption));
         }
     }
-    endQuery(q, ui);
+    endQuery(query, ui);
     return 0;
 }
 
-void onQueryProgressTick(QueryState& q, WindowOps& ui) {
-    ui.setPosition(Control::QueryProgress, fetchProgress(q.fetch));
+void onQueryProgressTick(QueryState& query, WindowOps& ui) {
+    ui.setPosition(Control::QueryProgress, fetchProgress(query.fetch));
 }
 
 void showRecord(WindowOps& ui, int32_t index, ViolationRecord& record) {

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "lookup/query.h"
+#include "program/download_settings.h"
 #include "program/page_fetch.h"
-#include "program/run_state.h"
 #include "program/window_ops.h"
 
 namespace kestrane {
@@ -21,11 +21,12 @@ struct QueryState {
 };
 
 // What a click of the query button (or Enter in the plate box) does.
-void startQuery(QueryState& q, const RunState& run, WindowOps& ui);
+void startQuery(QueryState& query, const DownloadSettings& settings, WindowOps& ui);
 // The download events of the query (on the facility's thread).
-int32_t onQueryDownloadEvent(QueryState& q, const RunState& run, WindowOps& ui, const DownloadEvent& event);
+int32_t onQueryDownloadEvent(QueryState& query, const DownloadSettings& settings, WindowOps& ui,
+                             const DownloadEvent& event);
 // The tick of the query's progress timer.
-void onQueryProgressTick(QueryState& q, WindowOps& ui);
+void onQueryProgressTick(QueryState& query, WindowOps& ui);
 // One record as the list shows it: a row at 2 × index with its seven cells, then an empty row.
 void showRecord(WindowOps& ui, int32_t index, ViolationRecord& record);
 

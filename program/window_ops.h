@@ -1,5 +1,5 @@
-// The operations the logic performs on the main window's controls. The Qt window implements them;
-// the command-line front end and the tests use a headless model of the same controls.
+// The operations the logic performs on the main window's controls. The Qt window and the Win32 window
+// implement them; the tests use a headless model of the same controls.
 //
 // On the UI thread every operation takes effect on its control before it returns. From another thread
 // an operation that only writes (a caption, a timer, a position, the button, the focus, the list) may

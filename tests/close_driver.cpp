@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     const bool atBox = std::strcmp(argv[2], "box") == 0;
     const bool stuck = std::strcmp(argv[2], "stuck") == 0;
     const bool atBody = std::strcmp(argv[2], "body") == 0;
-    return kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::Globals& g) {
+    return kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::ProgramState& program) {
         auto* edit = static_cast<QLineEdit*>(w.control(kestrane::Control::PlateEdit));
         edit->setFocus();
         edit->insert(plate);
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
                 std::puts("window freed");
                 std::fflush(stdout);
             });
-            std::thread([&w, gate = g.query->fetch.gate] {
+            std::thread([&w, gate = program.query->fetch.gate] {
                 if (!gate->enter()) return;
                 for (;;) {
                     (void)w.getText(kestrane::Control::PlateEdit);
@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
                 }
             }).detach();
         }
-        const std::string workFile = g.run.runDirectory + kestrane::kQueryWorkFile;
-        const kestrane::Download* download = &g.query->fetch.downloader;
+        const std::string workFile = program.settings.runDirectory + kestrane::kQueryWorkFile;
+        const kestrane::Download* download = &program.query->fetch.downloader;
         auto* poll = new QTimer(&w);
         QObject::connect(poll, &QTimer::timeout, &w, [=, &w, ticks = 0]() mutable {
             bool boxShown = false;

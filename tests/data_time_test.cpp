@@ -43,20 +43,20 @@ protected:
         dir_ = std::filesystem::temp_directory_path() /
                ("kestrane-time-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::create_directories(dir_);
-        run_.runDirectory = dir_.string();
+        settings_.runDirectory = dir_.string();
         ui_.setPosition(Control::DataTimeProgress, 42);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     void end(const std::string* file) {
-        const std::string path = run_.runDirectory + "/time.txt";
+        const std::string path = settings_.runDirectory + "/time.txt";
         if (file) std::ofstream(path, std::ios::binary) << *file;
         ui_.setPeriod(Control::DataTimeTimer, 100);
         const DownloadOutcome outcome;
-        onTimeDownloadEvent(t_, run_, ui_, DownloadEvent{kEventEnded, 0, 1, &outcome});
+        onTimeDownloadEvent(dataTime_, settings_, ui_, DownloadEvent{kEventTaskEnded, 0, 1, &outcome});
     }
     std::filesystem::path dir_;
-    RunState run_;
-    TimeState t_;
+    DownloadSettings settings_;
+    TimeState dataTime_;
     HeadlessWindow ui_;
 };
 
@@ -66,7 +66,7 @@ TEST_F(DataTimeEnd, ShownThenFileDeleted) {
     EXPECT_EQ(ui_.caption(Control::DataTimeLabel), gbk("数据时间:2010-10-1908:30"));
     EXPECT_EQ(ui_.position(Control::DataTimeProgress), 100);
     EXPECT_EQ(ui_.period(Control::DataTimeTimer), 0);
-    EXPECT_EQ(fileExists(run_.runDirectory + "/time.txt"), 0);
+    EXPECT_EQ(fileExists(settings_.runDirectory + "/time.txt"), 0);
 }
 
 TEST_F(DataTimeEnd, FailuresKeepProgressAndFile) {
@@ -76,26 +76,26 @@ TEST_F(DataTimeEnd, FailuresKeepProgressAndFile) {
         end(file);
         EXPECT_EQ(ui_.caption(Control::DataTimeLabel), gbk("网络出错，数据时间获取失败！"));
         EXPECT_EQ(ui_.position(Control::DataTimeProgress), 42);
-        EXPECT_EQ(fileExists(run_.runDirectory + "/time.txt"), file ? 1 : 0);  // it stays until the close
-        std::filesystem::remove(run_.runDirectory + "/time.txt");
+        EXPECT_EQ(fileExists(settings_.runDirectory + "/time.txt"), file ? 1 : 0);  // it stays until the close
+        std::filesystem::remove(settings_.runDirectory + "/time.txt");
     }
 }
 
 TEST(DataTime, TickStartsTheFetchOnce) {
-    TimeState t;
-    RunState run;
-    run.siteUrl = "http://127.0.0.1:1";  // nothing listens there
-    run.runDirectory = std::filesystem::temp_directory_path().string();
+    TimeState dataTime;
+    DownloadSettings settings;
+    settings.siteUrl = "http://127.0.0.1:1";  // nothing listens there
+    settings.runDirectory = std::filesystem::temp_directory_path().string();
     HeadlessWindow ui;
     setNetworkOptions(20480, 10, 1);
-    prepareTimeTask(t, run, ui);
-    EXPECT_EQ(t.fetch.task.url, "http://127.0.0.1:1/index.aspx");
-    EXPECT_EQ(t.fetch.task.proxy, "");
+    prepareTimeTask(dataTime, settings, ui);
+    EXPECT_EQ(dataTime.fetch.task.url, "http://127.0.0.1:1/index.aspx");
+    EXPECT_EQ(dataTime.fetch.task.proxy, "");
     ui.setPeriod(Control::StartTimer, 1000);
-    onDataTimeTick(t, ui);
+    onDataTimeTick(dataTime, ui);
     EXPECT_EQ(ui.period(Control::StartTimer), 0);
     EXPECT_EQ(ui.caption(Control::DataTimeLabel), gbk("获取数据时间中......"));
-    EXPECT_TRUE(t.fetch.downloader.waitIdle(10000));
+    EXPECT_TRUE(dataTime.fetch.downloader.waitIdle(10000));
     EXPECT_EQ(ui.caption(Control::DataTimeLabel), gbk("网络出错，数据时间获取失败！"));
 }
 

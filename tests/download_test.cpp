@@ -16,6 +16,7 @@
 
 #include "fixture_site.h"
 #include "platform/files.h"
+#include "read_file.h"
 #include "site_test.h"
 
 namespace kestrane {
@@ -61,7 +62,7 @@ public:
     }
     bool waitEnd(std::chrono::milliseconds timeout = 20s) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return !events_.empty() && events_.back().event == kEventEnded; });
+        return cv_.wait_for(lock, timeout, [&] { return !events_.empty() && events_.back().event == kEventTaskEnded; });
     }
     std::vector<Event> events() {
         std::lock_guard lock(mutex_);
@@ -121,9 +122,9 @@ protected:
 TEST_F(DownloadTest, WholeBodyGivesStartThenEnd) {
     const auto events = run(task("/file?size=100000"));
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].event, kEventStarted);
+    EXPECT_EQ(events[0].event, kEventResponseAccepted);
     EXPECT_EQ(events[0].value, 100000);
-    EXPECT_EQ(events[1].event, kEventEnded);
+    EXPECT_EQ(events[1].event, kEventTaskEnded);
     EXPECT_EQ(events[1].value, 100000);
     EXPECT_EQ(events[1].doneInHandler, 100000);
     EXPECT_FALSE(events[0].outcome);
@@ -141,7 +142,7 @@ TEST_F(DownloadTest, WholeBodyGivesStartThenEnd) {
 TEST_F(DownloadTest, EmptyBodyIsStillAFile) {
     const auto events = run(task("/file?size=0"));
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].event, kEventStarted);
+    EXPECT_EQ(events[0].event, kEventResponseAccepted);
     EXPECT_TRUE(fileThere());
     EXPECT_EQ(file(), "");
 }
@@ -273,7 +274,7 @@ TEST_F(DownloadTest, EachFaultEndsWithItsCause) {
         SCOPED_TRACE(c.url.substr(0, 100) + (c.proxy.empty() ? "" : " through " + c.proxy));
         const auto events = slots[i]->recorder.events();
         ASSERT_EQ(events.size(), c.started ? 2u : 1u);
-        EXPECT_EQ(events.front().event, c.started ? kEventStarted : kEventEnded);
+        EXPECT_EQ(events.front().event, c.started ? kEventResponseAccepted : kEventTaskEnded);
         EXPECT_EQ(events.front().outcome.has_value(), !c.started);
         EXPECT_EQ(events.back().value, c.started ? events.front().value : 0);  // the announced length
         ASSERT_TRUE(events.back().outcome);

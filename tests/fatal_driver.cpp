@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     const std::string mode = argv[1];
     const std::size_t bytes = std::strtoull(argv[2], nullptr, 10);
-    return kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::Globals& g) {
+    return kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::ProgramState& program) {
         auto* poll = new QTimer(&w);
         QObject::connect(poll, &QTimer::timeout, &w, [poll] {
             for (QWidget* t : QApplication::topLevelWidgets()) {
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
             QTimer::singleShot(0, &w, [bytes] { allocate(bytes); });
         } else if (mode == "close") {
             static std::atomic<bool> closing{false};
-            std::thread([bytes, gate = g.query->fetch.gate] {
+            std::thread([bytes, gate = program.query->fetch.gate] {
                 if (!gate->enter()) return;
                 while (!closing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the close waits for it now

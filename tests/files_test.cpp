@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "read_file.h"
+
 namespace kestrane {
 namespace {
 

@@ -1,5 +1,5 @@
-// A model of the main window's controls without any window system: it keeps what the logic writes,
-// so the command-line front end can print it and tests can look at it. Safe to use from any thread.
+// A model of the main window's controls without any window system: it keeps what the logic writes for
+// the tests to look at. Safe to use from any thread.
 #pragma once
 
 #include <array>
@@ -45,7 +45,6 @@ public:
     // Runs while a message box "is shown"; returning closes it.
     std::function<void(const Box&)> onMessageBox;
 
-    // Snapshots for readers.
     std::vector<Row> rows() const;
     Text caption(Control c) const;
     int32_t period(Control c) const;

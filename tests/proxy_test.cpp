@@ -32,17 +32,17 @@ protected:
     void SetUp() override {
         setNetworkOptions(20480, 50, 1);
         site->reset();
-        run_.runDirectory = dir_.path();
-        run_.siteUrl = site->url();
+        settings_.runDirectory = dir_.path();
+        settings_.siteUrl = site->url();
     }
     // A query and the data time, to their ends.
     void queryAndDataTime() {
         ui_.setText(Control::PlateEdit, "A1234");
-        startQuery(q_, run_, ui_);
-        prepareTimeTask(t_, run_, ui_);
-        onDataTimeTick(t_, ui_);
+        startQuery(query_, settings_, ui_);
+        prepareTimeTask(dataTime_, settings_, ui_);
+        onDataTimeTick(dataTime_, ui_);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while ((q_.queryBusy || q_.fetch.downloader.busy() || t_.fetch.downloader.busy()) &&
+        while ((query_.queryBusy || query_.fetch.downloader.busy() || dataTime_.fetch.downloader.busy()) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
@@ -53,17 +53,17 @@ protected:
     static inline test::TinyProxy* proxy = nullptr;
     test::FixtureSite* site = &site_;
     test::TempDir dir_;
-    RunState run_;
-    QueryState q_;
-    TimeState t_;
+    DownloadSettings settings_;
+    QueryState query_;
+    TimeState dataTime_;
     HeadlessWindow ui_;
 };
 
 TEST_F(ProxyTest, RegistryProxyCarriesQueryAndDataTime) {
     test::RegistryFileScope registry(test::proxyRegistry(proxy->port()));
-    run_.proxyEnabled = detectProxy(run_);
-    ASSERT_EQ(run_.proxyEnabled, 1);
-    EXPECT_EQ(run_.proxyText(), "127.0.0.1:" + std::to_string(proxy->port()));
+    settings_.proxyEnabled = detectProxy(settings_);
+    ASSERT_EQ(settings_.proxyEnabled, 1);
+    EXPECT_EQ(settings_.proxyText(), "127.0.0.1:" + std::to_string(proxy->port()));
     const size_t before = proxy->requestLines().size();
     queryAndDataTime();
     auto lines = proxy->requestLines();
@@ -80,8 +80,8 @@ TEST_F(ProxyTest, NoRegistryProxyMeansDirectWhateverTheEnvironment) {
     test::RegistryFileScope registry("Windows Registry Editor Version 5.00\r\n");
     setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(test::closedPort())).c_str(), 1);
     setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(test::closedPort())).c_str(), 1);
-    run_.proxyEnabled = detectProxy(run_);
-    EXPECT_EQ(run_.proxyEnabled, 0);
+    settings_.proxyEnabled = detectProxy(settings_);
+    EXPECT_EQ(settings_.proxyEnabled, 0);
     const size_t before = proxy->requestLines().size();
     queryAndDataTime();
     unsetenv("http_proxy");

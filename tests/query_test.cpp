@@ -35,31 +35,31 @@ protected:
     void SetUp() override {
         setNetworkOptions(20480, 50, 1);
         site_.reset();
-        run_.runDirectory = dir_.path();
-        run_.siteUrl = site_.url();
-        ui_.onTextChanged = [this] { onPlateTextChanged(*globals_, ui_); };  // the plate box's own handler
+        settings_.runDirectory = dir_.path();
+        settings_.siteUrl = site_.url();
+        ui_.onTextChanged = [this] { onPlateTextChanged(*program_, ui_); };  // the plate box's own handler
     }
     // Types a plate, starts the query and waits for its end handling to finish.
     void query(const std::string& plateUtf8) {
         ui_.setText(Control::PlateEdit, gbk(plateUtf8));
         ASSERT_EQ(ui_.getDisabled(Control::QueryButton), 0);
-        startQuery(q_, run_, ui_);
+        startQuery(query_, settings_, ui_);
         waitIdle();
     }
     void waitIdle() {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while ((q_.queryBusy || q_.fetch.downloader.busy()) && std::chrono::steady_clock::now() < deadline) {
+        while ((query_.queryBusy || query_.fetch.downloader.busy()) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }
-        ASSERT_EQ(q_.queryBusy, 0);
-        ASSERT_TRUE(q_.fetch.downloader.waitIdle(1000));
+        ASSERT_EQ(query_.queryBusy, 0);
+        ASSERT_TRUE(query_.fetch.downloader.waitIdle(1000));
     }
     Text caption() const { return ui_.caption(Control::StatusLabel); }
 
     test::TempDir dir_;
-    std::unique_ptr<Globals> globals_ = initGlobals();
-    RunState& run_ = globals_->run;
-    QueryState& q_ = *globals_->query;
+    std::unique_ptr<ProgramState> program_ = makeProgramState();
+    DownloadSettings& settings_ = program_->settings;
+    QueryState& query_ = *program_->query;
     HeadlessWindow ui_;
 };
 
@@ -87,16 +87,16 @@ TEST_F(QueryTest, QueryListsRecords) {
     EXPECT_EQ(ui_.position(Control::QueryProgress), 100);
     EXPECT_EQ(ui_.period(Control::QueryTimer), 0);
     EXPECT_EQ(fileExists(dir_.file("WZ.txt")), 0);  // read, then deleted
-    EXPECT_EQ(q_.fetch.task.url, site_.url() + requests[0].line.substr(4, requests[0].line.size() - 13));
+    EXPECT_EQ(query_.fetch.task.url, site_.url() + requests[0].line.substr(4, requests[0].line.size() - 13));
 }
 
 TEST_F(QueryTest, FetchCaptionAndButtonWhileRunning) {
     ui_.setText(Control::PlateEdit, "EHANG");
-    startQuery(q_, run_, ui_);
+    startQuery(query_, settings_, ui_);
     EXPECT_EQ(caption(), gbk("川EEHANG 违章数据获取中......"));
     EXPECT_EQ(ui_.getDisabled(Control::QueryButton), 1);
-    EXPECT_EQ(q_.queryBusy, 1);
-    q_.fetch.downloader.cancel(2000);
+    EXPECT_EQ(query_.queryBusy, 1);
+    query_.fetch.downloader.cancel(2000);
     waitIdle();
     EXPECT_EQ(caption(), gbk("网络出错，无法获取 川EEHANG 违章数据！"));
 }
@@ -116,7 +116,7 @@ TEST_F(QueryTest, FailuresReportNetworkError) {
 }
 
 TEST_F(QueryTest, UnreachableSite) {
-    run_.siteUrl = "http://127.0.0.1:" + std::to_string(test::closedPort());
+    settings_.siteUrl = "http://127.0.0.1:" + std::to_string(test::closedPort());
     query("A1234");
     EXPECT_EQ(caption(), gbk("网络出错，无法获取 川EA1234 违章数据！"));
     EXPECT_EQ(ui_.getDisabled(Control::QueryButton), 0);
@@ -133,7 +133,7 @@ TEST_F(QueryTest, RedirectsAndResumedBodiesStillList) {
 TEST_F(QueryTest, NoRecordShowsBoxWhileQueryStillRuns) {
     ui_.onMessageBox = [this](const HeadlessWindow::Box&) {
         // While the box shows, the query is not over.
-        EXPECT_EQ(q_.queryBusy, 1);
+        EXPECT_EQ(query_.queryBusy, 1);
         EXPECT_EQ(ui_.getDisabled(Control::QueryButton), 1);
     };
     query("C0000");
@@ -167,7 +167,7 @@ TEST_F(QueryTest, QueryStartedAsTheButtonComesBackIsNotLost) {
     hooked.onEnable = [&] {
         if (entered.exchange(true)) return;
         second = std::thread([&] {
-            startQuery(q_, run_, hooked);
+            startQuery(query_, settings_, hooked);
             secondReturned.set_value();
         });
         spawned.set_value();
@@ -175,7 +175,7 @@ TEST_F(QueryTest, QueryStartedAsTheButtonComesBackIsNotLost) {
         EXPECT_EQ(secondReturned.get_future().wait_for(5s), std::future_status::ready);
     };
     hooked.setText(Control::PlateEdit, "A1234");
-    startQuery(q_, run_, hooked);
+    startQuery(query_, settings_, hooked);
     ASSERT_EQ(spawned.get_future().wait_for(20s), std::future_status::ready);
     second.join();
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -226,7 +226,7 @@ TEST_F(QueryTest, WorkFileOfAnAnnouncedLengthIsReadOnlyAsFarAsBytesArrived) {
     ui_.setText(Control::PlateEdit, "A1234");
     const long before = peakKiB();
     const DownloadOutcome outcome;
-    onQueryDownloadEvent(q_, run_, ui_, DownloadEvent{kEventEnded, 200 << 20, 1, &outcome});
+    onQueryDownloadEvent(query_, settings_, ui_, DownloadEvent{kEventTaskEnded, 200 << 20, 1, &outcome});
     const long after = peakKiB();
     EXPECT_EQ(caption(), gbk("川EA1234 共有:1条违章记录，合计扣:2分 大约罚款:200元"));
     EXPECT_LT(after - before, 50 * 1024) << "peak KiB grew by " << after - before;
@@ -239,7 +239,7 @@ TEST_F(QueryTest, FullDiskEndsAsFailureWithoutFile) {
 #endif
     const test::SmallDisk disk;
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
-    run_.runDirectory = disk.path();
+    settings_.runDirectory = disk.path();
     query("G0300");
     const Text status = caption();
     const auto rows = ui_.rows().size();
@@ -271,32 +271,32 @@ TEST(QueryTestShutdown, ClosingDuringAScrapeStopsItBeforeTheStateGoes) {
             HeadlessWindow::listSetItemText(c, row, column, std::move(text));
         }
     } ui;
-    auto g = initGlobals();
-    g->run.runDirectory = dir.path();
-    g->run.siteUrl = site.url();
+    auto program = makeProgramState();
+    program->settings.runDirectory = dir.path();
+    program->settings.siteUrl = site.url();
     ui.setText(Control::PlateEdit, "G1000");
-    startQuery(*g->query, g->run, ui);
+    startQuery(*program->query, program->settings, ui);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (ui.inserts < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     ASSERT_GE(ui.inserts, 20) << "the scrape never started";
 
     const auto closing = std::chrono::steady_clock::now();
-    EXPECT_TRUE(onWindowDestroying(*g, ui));
+    EXPECT_TRUE(onWindowDestroying(*program, ui));
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 1500ms);
     EXPECT_LT(ui.inserts, 1000);  // it stopped early
     EXPECT_EQ(fileExists(dir.file("WZ.txt")), 0);
-    releaseGlobals(g);
+    releaseProgramState(program);
     ui.released = true;
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ui.callsAfterRelease, 0);
 }
 
 TEST_F(QueryTest, ProgressTick) {
-    q_.fetch.totalBytes = 200;
-    onQueryProgressTick(q_, ui_);  // idle slot: nothing received
+    query_.fetch.totalBytes = 200;
+    onQueryProgressTick(query_, ui_);  // idle slot: nothing received
     EXPECT_EQ(ui_.position(Control::QueryProgress), 0);
-    q_.fetch.totalBytes = 0;  // a start event of an empty page: no crash, no division fault
-    onQueryProgressTick(q_, ui_);
+    query_.fetch.totalBytes = 0;  // a start event of an empty page: no crash, no division fault
+    onQueryProgressTick(query_, ui_);
 }
 
 }  // namespace

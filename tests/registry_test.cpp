@@ -118,18 +118,18 @@ TEST_F(Registry, TypesAndDefaults) {
         "[HKEY_CURRENT_USER\\Software\\Other]\n"
         "\"Text\"=\"other key\"\n");
     const Text k = "Software\\Kestrane Test\\";
-    EXPECT_EQ(registryNumber(3, k + "Number", 9), 10);
-    EXPECT_EQ(registryNumber(3, k + "number", 9), 10);   // names are not case-sensitive
-    EXPECT_EQ(registryNumber(3, k + "Text", 9), 9);      // a text is no number
-    EXPECT_EQ(registryText(3, k + "Number", "d"), "d");  // and a number no text
-    EXPECT_EQ(registryText(3, k + "Text", "d"), gbk("a \"quoted\" \\ text 川"));
-    EXPECT_EQ(registryText(3, k + "Expand", "d"), "/opt/x/b");
-    EXPECT_EQ(registryText(3, k + "Binary", "d"), "d");
-    EXPECT_EQ(registryNumber(3, k + "Broken", 9), 9);
-    EXPECT_EQ(registryText(3, k + "Later", "d"), "second");
-    EXPECT_EQ(registryText(3, k + "Missing", "d"), "d");
-    EXPECT_EQ(registryText(3, "Software\\Nowhere\\Text", "d"), "d");
-    EXPECT_EQ(registryNumber(2, k + "Number", 9), 9);  // only the current user's values
+    EXPECT_EQ(RegistryView().number(3, k + "Number", 9), 10);
+    EXPECT_EQ(RegistryView().number(3, k + "number", 9), 10);   // names are not case-sensitive
+    EXPECT_EQ(RegistryView().number(3, k + "Text", 9), 9);      // a text is no number
+    EXPECT_EQ(RegistryView().text(3, k + "Number", "d"), "d");  // and a number no text
+    EXPECT_EQ(RegistryView().text(3, k + "Text", "d"), gbk("a \"quoted\" \\ text 川"));
+    EXPECT_EQ(RegistryView().text(3, k + "Expand", "d"), "/opt/x/b");
+    EXPECT_EQ(RegistryView().text(3, k + "Binary", "d"), "d");
+    EXPECT_EQ(RegistryView().number(3, k + "Broken", 9), 9);
+    EXPECT_EQ(RegistryView().text(3, k + "Later", "d"), "second");
+    EXPECT_EQ(RegistryView().text(3, k + "Missing", "d"), "d");
+    EXPECT_EQ(RegistryView().text(3, "Software\\Nowhere\\Text", "d"), "d");
+    EXPECT_EQ(RegistryView().number(2, k + "Number", 9), 9);  // only the current user's values
     unsetenv("KESTRANE_TEST_DIR");
 }
 
@@ -137,16 +137,16 @@ TEST_F(Registry, Regedit4AndBadFiles) {
     write(
         "REGEDIT4\r\n[HKEY_CURRENT_USER\\Software\\K]\r\n\"N\"=dword:00000001\r\n\"E\"=hex(2):25,4e,4f,5f,53,55,43,48,"
         "25,00\r\n");
-    EXPECT_EQ(registryNumber(3, "Software\\K\\N", 9), 1);
-    EXPECT_EQ(registryText(3, "Software\\K\\E", "d"), "%NO_SUCH%");  // unknown references stay
+    EXPECT_EQ(RegistryView().number(3, "Software\\K\\N", 9), 1);
+    EXPECT_EQ(RegistryView().text(3, "Software\\K\\E", "d"), "%NO_SUCH%");  // unknown references stay
     for (const std::string& bad :
          {std::string(), std::string("not a registry file\n\"N\"=dword:1\n"), std::string("\xFF\xFE\x00\xD8", 4),
           std::string("REGEDIT4\n[HKEY_CURRENT_USER\\Software\\K\n")}) {
         write(bad);
-        EXPECT_EQ(registryNumber(3, "Software\\K\\N", 9), 9);
+        EXPECT_EQ(RegistryView().number(3, "Software\\K\\N", 9), 9);
     }
     clear();
-    EXPECT_EQ(registryText(3, "Software\\K\\N", "d"), "d");
+    EXPECT_EQ(RegistryView().text(3, "Software\\K\\N", "d"), "d");
 }
 
 TEST_F(Registry, NumbersAsFourBytes) {
@@ -154,10 +154,10 @@ TEST_F(Registry, NumbersAsFourBytes) {
     write(
         "REGEDIT4\n[HKEY_CURRENT_USER\\Software\\K]\n\"One\"=hex(4):01,00,00,00\n\"Big\"=hex(4):78,56,34,12\n"
         "\"Short\"=hex(4):01,00\n\"Bytes\"=hex:01,00,00,00\n");
-    EXPECT_EQ(registryNumber(3, "Software\\K\\One", 9), 1);
-    EXPECT_EQ(registryNumber(3, "Software\\K\\Big", 9), 0x12345678);
-    EXPECT_EQ(registryNumber(3, "Software\\K\\Short", 9), 9);
-    EXPECT_EQ(registryNumber(3, "Software\\K\\Bytes", 9), 9);
+    EXPECT_EQ(RegistryView().number(3, "Software\\K\\One", 9), 1);
+    EXPECT_EQ(RegistryView().number(3, "Software\\K\\Big", 9), 0x12345678);
+    EXPECT_EQ(RegistryView().number(3, "Software\\K\\Short", 9), 9);
+    EXPECT_EQ(RegistryView().number(3, "Software\\K\\Bytes", 9), 9);
 }
 
 // What can go wrong with a registry file; the real registry has no file.
@@ -171,12 +171,12 @@ TEST_F(Registry, OddFilesGiveTheDefaults) {
     // settings file (sparse: it costs nothing to make, and would cost gigabytes to read).
 #ifndef _WIN32
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    EXPECT_EQ(registryNumber(3, "Software\\K\\N", 9), 9);
+    EXPECT_EQ(RegistryView().number(3, "Software\\K\\N", 9), 9);
     fs::remove(file);
 #endif
     write(good);
     fs::resize_file(file, uint64_t{1} << 30);
-    EXPECT_EQ(registryNumber(3, "Software\\K\\N", 9), 9);
+    EXPECT_EQ(RegistryView().number(3, "Software\\K\\N", 9), 9);
     // The view reads the file once: what it read stays, whatever happens to the file afterwards.
     write(good);
     const RegistryView view;
@@ -236,10 +236,10 @@ TEST_F(Registry, DetectProxy) {
         writeUnicode(std::string("Windows Registry Editor Version 5.00\n\n") +
                      "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\n" +
                      c.values);
-        RunState run;
-        EXPECT_EQ(detectProxy(run), c.result);
-        EXPECT_EQ(run.proxyHost, c.host);
-        EXPECT_EQ(run.proxyPort, c.port);
+        DownloadSettings settings;
+        EXPECT_EQ(detectProxy(settings), c.result);
+        EXPECT_EQ(settings.proxyHost, c.host);
+        EXPECT_EQ(settings.proxyPort, c.port);
     }
 }
 

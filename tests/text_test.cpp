@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "delete_text.h"
+
 namespace kestrane {
 namespace {
 

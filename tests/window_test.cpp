@@ -72,7 +72,7 @@ private:
     test::TempDir cache_;    // the user's cache folder: the work files go to its kestrane folder
     QElapsedTimer created_;  // since the created handler ran
     test::FixtureSite* site_ = nullptr;
-    std::unique_ptr<Globals> g_;
+    std::unique_ptr<ProgramState> program_;
     std::unique_ptr<MainWindow> w_;
 
     QLineEdit* plate() const { return static_cast<QLineEdit*>(w_->control(Control::PlateEdit)); }
@@ -104,7 +104,8 @@ private:
     }
     // Waits until the query's end handling is over.
     bool waitQueryEnd(int ms = 15000) {
-        return QTest::qWaitFor([&] { return g_->query->queryBusy == 0 && !g_->query->fetch.downloader.busy(); }, ms);
+        return QTest::qWaitFor(
+            [&] { return program_->query->queryBusy == 0 && !program_->query->fetch.downloader.busy(); }, ms);
     }
     QMessageBox* openBox() const {
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -127,8 +128,8 @@ private slots:
     void init() {
         setNetworkOptions(20480, 50, 1);
         site_->reset();
-        g_ = initGlobals();
-        w_ = std::make_unique<MainWindow>(*g_);
+        program_ = makeProgramState();
+        w_ = std::make_unique<MainWindow>(*program_);
         w_->runCreatedHandler();
         created_.start();
         w_->show();
@@ -139,7 +140,7 @@ private slots:
     void cleanup() {
         w_->close();
         w_.reset();
-        releaseGlobals(g_);
+        releaseProgramState(program_);
     }
 
     void startState() {
@@ -250,7 +251,7 @@ private slots:
         QFETCH(int, modifiers);
         typePlate("a123");
         QTest::keyClick(plate(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
-        QVERIFY(g_->query->queryBusy == 0);
+        QVERIFY(program_->query->queryBusy == 0);
         QCOMPARE(site_->requests().size(), size_t(0));  // four characters: nothing
         QTest::keyClicks(plate(), "4");
         QTest::keyClick(plate(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
@@ -275,7 +276,7 @@ private slots:
         // Edited down to three characters while it runs: enabled after the end, until the next change.
         QTest::keyClick(plate(), Qt::Key_Backspace);
         QTest::keyClick(plate(), Qt::Key_Backspace);
-        g_->query->fetch.downloader.cancel(2000);
+        program_->query->fetch.downloader.cancel(2000);
         QVERIFY(waitQueryEnd());
         QTRY_VERIFY(button(Control::QueryButton)->isEnabled());
         QCOMPARE(status(), QStringLiteral("网络出错，无法获取 川EEHA 违章数据！"));
@@ -426,9 +427,9 @@ private slots:
             for (int c = 0; c < 7; ++c) QCOMPARE(m->cell(r, c), QString());
         }
         QCOMPARE(status(), QStringLiteral("川EA1234 共有:4条违章记录，合计扣:26分 大约罚款:200元"));
-        QCOMPARE(w_->keptPosition(Control::QueryProgress), 100);
+        QCOMPARE(w_->positionAsSet(Control::QueryProgress), 100);
         QVERIFY(button(Control::QueryButton)->isEnabled());
-        QCOMPARE(g_->run.runDirectory, cache_.file("kestrane"));
+        QCOMPARE(program_->settings.runDirectory, cache_.file("kestrane"));
         QVERIFY(!fileExists(cache_.file("kestrane/WZ.txt")));
     }
 
@@ -484,7 +485,7 @@ private slots:
         QCOMPARE(box->button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
         QCOMPARE(status(), QStringLiteral("川EC0000 没有违章记录！"));
         // While it shows, the query is not over, and the window still takes input.
-        QCOMPARE(g_->query->queryBusy.load(), 1);
+        QCOMPARE(program_->query->queryBusy.load(), 1);
         QVERIFY(!button(Control::QueryButton)->isEnabled());
         QVERIFY(!box->isModal());
         QTest::keyClick(plate(), Qt::Key_Backspace);
@@ -529,9 +530,9 @@ private slots:
         QVERIFY(!t3->isActive());
         w_->setPosition(Control::QueryProgress, 150);
         QCOMPARE(static_cast<QProgressBar*>(w_->control(Control::QueryProgress))->value(), 100);
-        QCOMPARE(w_->keptPosition(Control::QueryProgress), 150);
+        QCOMPARE(w_->positionAsSet(Control::QueryProgress), 150);
         w_->setPosition(Control::QueryProgress, 40000);
-        QCOMPARE(w_->keptPosition(Control::QueryProgress), 32767);
+        QCOMPARE(w_->positionAsSet(Control::QueryProgress), 32767);
         w_->setPosition(Control::QueryProgress, -5);
         QCOMPARE(static_cast<QProgressBar*>(w_->control(Control::QueryProgress))->value(), 0);
     }
@@ -555,7 +556,7 @@ private slots:
             cleanup();
             init();  // the created handler reads the proxy settings
         }
-        QCOMPARE(g_->run.proxyEnabled, 1);
+        QCOMPARE(program_->settings.proxyEnabled, 1);
         typePlate("A1234");
         QTest::mouseClick(button(Control::QueryButton), Qt::LeftButton);
         QVERIFY(waitQueryEnd());

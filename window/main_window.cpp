@@ -276,7 +276,8 @@ QString MainWindow::caption() {
     return QStringLiteral("KestraneV1.0            软件主页：") + QString::fromStdString(homePageAddress());
 }
 
-MainWindow::MainWindow(Globals& g, QWidget* parent) : QWidget(parent, kWindowFlags), g_(g), bridge_(this) {
+MainWindow::MainWindow(ProgramState& program, QWidget* parent)
+    : QWidget(parent, kWindowFlags), program_(program), bridge_(this) {
     setupFrame();
     createControls();
     placeControls();
@@ -360,13 +361,13 @@ void MainWindow::setupList() {
 
 void MainWindow::wireEvents() {
     // The Tab cycle is the window's own (focusNextPrevChild); the labels never take part in it.
-    connect(plateEdit_, &QLineEdit::textEdited, this, [this] { onPlateTextChanged(g_, *this); });
-    plateEdit_->onKeyDown = [this](int32_t key, int32_t mods) { onPlateKeyDown(g_, *this, key, mods); };
-    connect(queryButton_, &QPushButton::clicked, this, [this] { onQueryClicked(g_, *this); });
-    connect(otherQueriesButton_, &QPushButton::clicked, this, [this] { onOtherQueriesClicked(g_, *this); });
-    connect(homePageButton_, &QPushButton::clicked, this, [this] { onHomePageClicked(g_, *this); });
+    connect(plateEdit_, &QLineEdit::textEdited, this, [this] { onPlateTextChanged(program_, *this); });
+    plateEdit_->onKeyDown = [this](int32_t key, int32_t mods) { onPlateKeyDown(program_, *this, key, mods); };
+    connect(queryButton_, &QPushButton::clicked, this, [this] { onQueryClicked(program_, *this); });
+    connect(otherQueriesButton_, &QPushButton::clicked, this, [this] { onOtherQueriesClicked(program_, *this); });
+    connect(homePageButton_, &QPushButton::clicked, this, [this] { onHomePageClicked(program_, *this); });
     for (Control c : {Control::StartTimer, Control::DataTimeTimer, Control::QueryTimer}) {
-        connect(timer(c), &TimerControl::tick, this, [this, c] { onTimerTick(g_, *this, c); });
+        connect(timer(c), &TimerControl::tick, this, [this, c] { onTimerTick(program_, *this, c); });
     }
 }
 
@@ -375,7 +376,7 @@ MainWindow::~MainWindow() {
     for (QMessageBox* b : boxes_) delete b;
 }
 
-void MainWindow::runCreatedHandler() { onWindowCreated(g_, *this); }
+void MainWindow::runCreatedHandler() { onWindowCreated(program_, *this); }
 
 void MainWindow::prepareAhead() {
     const QString digits = QStringLiteral("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");  // plates, counts, times
@@ -475,7 +476,7 @@ TimerControl* MainWindow::timer(Control c) const {
     return i < timers.size() ? timers[i] : nullptr;
 }
 
-int32_t MainWindow::keptPosition(Control c) const { return kept_[c == Control::DataTimeProgress ? 0 : 1]; }
+int32_t MainWindow::positionAsSet(Control c) const { return positionsAsSet_[c == Control::DataTimeProgress ? 0 : 1]; }
 
 void MainWindow::setDisabled(Control c, int disabled) {
     inOrder([this, c, disabled] {
@@ -508,7 +509,7 @@ void MainWindow::setText(Control c, const Text& text) {
         QMetaObject::invokeMethod(
             this,
             [this] {
-                if (!destroyed_) onPlateTextChanged(g_, *this);
+                if (!destroyed_) onPlateTextChanged(program_, *this);
             },
             Qt::QueuedConnection);
     });
@@ -529,9 +530,9 @@ void MainWindow::setPeriod(Control c, int32_t ms) {
 void MainWindow::setPosition(Control c, int32_t position) {
     inOrder([this, c, position] {
         if (c != Control::DataTimeProgress && c != Control::QueryProgress) return;
-        const int32_t kept = std::clamp(position, 0, 32767);
-        kept_[c == Control::DataTimeProgress ? 0 : 1] = kept;
-        static_cast<QProgressBar*>(control(c))->setValue(std::min(kept, 100));
+        const int32_t asSet = std::clamp(position, 0, 32767);
+        positionsAsSet_[c == Control::DataTimeProgress ? 0 : 1] = asSet;
+        static_cast<QProgressBar*>(control(c))->setValue(std::min(asSet, 100));
     });
 }
 
@@ -668,8 +669,8 @@ void MainWindow::closeEvent(QCloseEvent* e) {
     bridge_.close();
     for (QMessageBox* b : std::vector<QMessageBox*>(boxes_)) b->close();
     for (TimerControl* t : {startTimer_, dataTimeTimer_, queryTimer_}) t->setPeriod(0);
-    if (!onWindowDestroying(g_, *this)) {
-        // A download handler still runs and uses the window and the globals: neither may go, so the
+    if (!onWindowDestroying(program_, *this)) {
+        // A download handler still runs and uses the window and the program's state: neither may go, so the
         // process ends here (the work files are deleted), unless that handler met a fatal error.
         showWaitingFatalError();
         std::_Exit(0);

@@ -81,7 +81,7 @@ private:
 class MainWindow : public QWidget, public WindowOps {
     Q_OBJECT
 public:
-    explicit MainWindow(Globals& g, QWidget* parent = nullptr);
+    explicit MainWindow(ProgramState& program, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // The created handler's place in loading: after the controls exist, before the window is shown.
@@ -112,7 +112,7 @@ public:
     QWidget* control(Control c) const;
     TimerControl* timer(Control c) const;
     ListModel* listModel() const { return model_; }
-    int32_t keptPosition(Control c) const;
+    int32_t positionAsSet(Control c) const;
 
     static QString caption();
 
@@ -147,7 +147,7 @@ private:
     // Keeps the outer size, frame included, at 860 x 468 with the frame the window system gives.
     void fitFrame();
 
-    Globals& g_;
+    ProgramState& program_;
     UiBridge bridge_;
     QLabel* plateLabel_;
     PlateEdit* plateEdit_;
@@ -163,7 +163,7 @@ private:
     TimerControl* startTimer_;
     TimerControl* dataTimeTimer_;
     TimerControl* queryTimer_;
-    std::array<int32_t, 2> kept_{};  // positions of DataTimeProgress and QueryProgress as set, 0 .. 32767
+    std::array<int32_t, 2> positionsAsSet_{};  // positions of DataTimeProgress and QueryProgress as set, 0 .. 32767
     std::vector<QMessageBox*> boxes_;
     bool destroyed_ = false;
     struct ListBatch {

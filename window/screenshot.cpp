@@ -18,19 +18,19 @@ int main(int argc, char** argv) {
     const QString out = QString::fromLocal8Bit(argv[1]);
     const QString plate = QString::fromLocal8Bit(argv[2]);
     bool saved = false;
-    kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::Globals& g) {
+    kestrane::startProgram(argc, argv, [&](kestrane::MainWindow& w, kestrane::ProgramState& program) {
         auto* edit = static_cast<QLineEdit*>(w.control(kestrane::Control::PlateEdit));
         edit->setFocus();
         edit->insert(plate);
         static_cast<QPushButton*>(w.control(kestrane::Control::QueryButton))->click();
         // Once the query and the site's data time are done (or after 15 s), take the picture.
         kestrane::MainWindow* window = &w;
-        kestrane::Globals* globals = &g;
+        kestrane::ProgramState* state = &program;
         auto* poll = new QTimer(window);
         auto* waited = new int(0);
         QObject::connect(poll, &QTimer::timeout, window, [=, &saved] {
-            const bool busy = globals->query->queryBusy || window->timer(kestrane::Control::StartTimer)->isActive() ||
-                              globals->time->fetch.downloader.busy();
+            const bool busy = state->query->queryBusy || window->timer(kestrane::Control::StartTimer)->isActive() ||
+                              state->time->fetch.downloader.busy();
             if (busy && ++*waited < 300) return;
             poll->stop();
             delete waited;

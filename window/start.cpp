@@ -171,7 +171,7 @@ void allocationFailed(std::size_t bytes) {
     fatalError(message);
 }
 
-int startProgram(int argc, char** argv, const std::function<void(MainWindow&, Globals&)>& afterShown) {
+int startProgram(int argc, char** argv, const std::function<void(MainWindow&, ProgramState&)>& afterShown) {
     const QtMessageHandler previous = qInstallMessageHandler(holdMessage);
     QApplication app(argc, argv);
     releaseMessages(previous);
@@ -187,26 +187,26 @@ int startProgram(int argc, char** argv, const std::function<void(MainWindow&, Gl
     QApplication::setQuitOnLastWindowClosed(true);
     installFontFaces();
     applyVisualStyle();  // before any control exists: none is polished twice
-    auto g = initGlobals();
+    auto program = makeProgramState();
     {
         // libcurl and the libraries it needs load on a thread of their own once the window has painted
         // for the first time, and the window makes ready what its first query needs: neither the start
         // nor the first click waits for them.
         std::jthread preload;
-        MainWindow window(*g);
+        MainWindow window(*program);
         new AfterFirstPaint(&window, [&preload, &window] {
             preload = std::jthread(preloadDownloads);
             window.prepareAhead();
         });
         window.runCreatedHandler();
         window.show();
-        if (afterShown) afterShown(window, *g);
+        if (afterShown) afterShown(window, *program);
         QApplication::exec();
         showWaitingFatalError();  // one that came as the loop ended
         std::lock_guard lock(uiMutex);
         uiObject = nullptr;  // from here on a fatal error ends the process without the box
     }
-    releaseGlobals(g);
+    releaseProgramState(program);
     return 0;
 }
 

@@ -142,7 +142,7 @@ int unitsAt(const std::wstring& w, size_t i) { return (w[i] >= 0xD800 && w[i] <=
 
 std::wstring MainWindow::caption() { return L"KestraneV1.0            软件主页：" + wideFromUtf8(homePageAddress()); }
 
-MainWindow::MainWindow(Globals& g) : g_(g), uiThread_(GetCurrentThreadId()) {
+MainWindow::MainWindow(ProgramState& program) : program_(program), uiThread_(GetCurrentThreadId()) {
     if (const wchar_t* f = _wgetenv(L"KESTRANE_WINDOW_STATE_FILE"); f && *f) stateFile_ = f;
 }
 
@@ -285,7 +285,7 @@ void MainWindow::setupList() {
     }
 }
 
-void MainWindow::runCreatedHandler() { onWindowCreated(g_, *this); }
+void MainWindow::runCreatedHandler() { onWindowCreated(program_, *this); }
 
 void MainWindow::show() {
     ShowWindow(window_, SW_SHOWNORMAL);
@@ -374,9 +374,9 @@ void MainWindow::setPeriod(Control c, int32_t ms) {
 void MainWindow::setPosition(Control c, int32_t position) {
     if (c != Control::DataTimeProgress && c != Control::QueryProgress) return;
     onUi([&] {
-        const int32_t kept = std::clamp(position, 0, 32767);
-        kept_[c == Control::DataTimeProgress ? 0 : 1] = kept;
-        SendMessageW(control(c), PBM_SETPOS, static_cast<WPARAM>(std::min(kept, 100)), 0);
+        const int32_t asSet = std::clamp(position, 0, 32767);
+        positionsAsSet_[c == Control::DataTimeProgress ? 0 : 1] = asSet;
+        SendMessageW(control(c), PBM_SETPOS, static_cast<WPARAM>(std::min(asSet, 100)), 0);
     });
 }
 
@@ -550,7 +550,7 @@ LRESULT MainWindow::onPlateMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_KEYDOWN:
         case WM_SYSKEYDOWN:
             // The handler gives no verdict: the box always sees the key afterwards.
-            onPlateKeyDown(g_, *this, handlerKey(wp), heldModifiers());
+            onPlateKeyDown(program_, *this, handlerKey(wp), heldModifiers());
             break;
         case WM_CHAR: {
             const auto ch = static_cast<wchar_t>(wp);
@@ -602,19 +602,19 @@ void MainWindow::onCommand(int id, int code) {
     const auto c = static_cast<Control>(id - kFirstControlId);
     if (closing_) return;
     if (c == Control::PlateEdit && code == EN_CHANGE) {
-        if (!writingPlate_) onPlateTextChanged(g_, *this);
+        if (!writingPlate_) onPlateTextChanged(program_, *this);
         return;
     }
     if (code != BN_CLICKED) return;
     switch (c) {
         case Control::QueryButton:
-            onQueryClicked(g_, *this);
+            onQueryClicked(program_, *this);
             break;
         case Control::OtherQueriesButton:
-            onOtherQueriesClicked(g_, *this);
+            onOtherQueriesClicked(program_, *this);
             break;
         case Control::HomePageButton:
-            onHomePageClicked(g_, *this);
+            onHomePageClicked(program_, *this);
             break;
         default:
             break;
@@ -632,8 +632,8 @@ void MainWindow::onClose() {
     closeBoxes();
     for (int t = 0; t < 3; ++t) KillTimer(window_, kFirstTimerId + static_cast<UINT_PTR>(t));
     periods_ = {};
-    if (!onWindowDestroying(g_, *this)) {
-        // A download handler still runs and uses the window and the globals: neither may go, so the
+    if (!onWindowDestroying(program_, *this)) {
+        // A download handler still runs and uses the window and the program's state: neither may go, so the
         // process ends here (the work files are deleted), unless that handler met a fatal error.
         waitForFatalError();
         std::fflush(nullptr);
@@ -660,7 +660,7 @@ LRESULT MainWindow::onMessage(UINT msg, WPARAM wp, LPARAM lp) {
             bridge_.drain();
             return 0;
         case kPlateChangedMessage:
-            if (!closing_) onPlateTextChanged(g_, *this);
+            if (!closing_) onPlateTextChanged(program_, *this);
             return 0;
         case WM_COMMAND:
             if (lp != 0) onCommand(LOWORD(wp), HIWORD(wp));
@@ -670,7 +670,7 @@ LRESULT MainWindow::onMessage(UINT msg, WPARAM wp, LPARAM lp) {
                 writeState();
             } else if (wp >= kFirstTimerId && wp < kFirstTimerId + 3 && !closing_) {
                 const auto t = static_cast<Control>(index(Control::StartTimer) + static_cast<int>(wp - kFirstTimerId));
-                if (periods_[static_cast<size_t>(timerIndex(t))] > 0) onTimerTick(g_, *this, t);
+                if (periods_[static_cast<size_t>(timerIndex(t))] > 0) onTimerTick(program_, *this, t);
             }
             return 0;
         case WM_CTLCOLORSTATIC: {
@@ -783,7 +783,7 @@ std::wstring MainWindow::describe() const {
     }
     for (Control c : {Control::DataTimeProgress, Control::QueryProgress}) {
         line(std::wstring(kControlNames[index(c)]) + L".position",
-             std::to_wstring(kept_[c == Control::DataTimeProgress ? 0 : 1]) + L"," +
+             std::to_wstring(positionsAsSet_[c == Control::DataTimeProgress ? 0 : 1]) + L"," +
                  std::to_wstring(SendMessageW(control(c), PBM_GETPOS, 0, 0)));
     }
     for (Control c : {Control::StartTimer, Control::DataTimeTimer, Control::QueryTimer}) {

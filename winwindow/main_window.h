@@ -20,7 +20,7 @@ namespace kestrane {
 
 class MainWindow : public WindowOps {
 public:
-    explicit MainWindow(Globals& g);
+    explicit MainWindow(ProgramState& program);
     ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
@@ -84,19 +84,19 @@ private:
     void writeState();
     std::wstring describe() const;
 
-    Globals& g_;
+    ProgramState& program_;
     UiBridge bridge_;
     HWND window_ = nullptr;
     DWORD uiThread_ = 0;
-    std::array<HWND, 10> controls_{};   // the visible controls, in the order of Control
-    UINT dpi_ = 96;                     // the DPI the window is laid out for
-    std::array<HFONT, 6> fonts_{};      // made for the controls at dpi_, freed with the window
-    std::array<HICON, 2> icons_{};      // the window's small and large icons at dpi_
-    std::array<int32_t, 3> periods_{};  // the three timers' periods
-    std::array<int32_t, 2> kept_{};     // DataTimeProgress, QueryProgress as set, 0 .. 32767
-    HWND savedFocus_ = nullptr;         // where the focus returns when the window is activated
-    bool writingPlate_ = false;         // a write of the program, not the user's change
-    wchar_t pendingHigh_ = 0;           // the first half of a typed surrogate pair
+    std::array<HWND, 10> controls_{};          // the visible controls, in the order of Control
+    UINT dpi_ = 96;                            // the DPI the window is laid out for
+    std::array<HFONT, 6> fonts_{};             // made for the controls at dpi_, freed with the window
+    std::array<HICON, 2> icons_{};             // the window's small and large icons at dpi_
+    std::array<int32_t, 3> periods_{};         // the three timers' periods
+    std::array<int32_t, 2> positionsAsSet_{};  // DataTimeProgress, QueryProgress as set, 0 .. 32767
+    HWND savedFocus_ = nullptr;                // where the focus returns when the window is activated
+    bool writingPlate_ = false;                // a write of the program, not the user's change
+    wchar_t pendingHigh_ = 0;                  // the first half of a typed surrogate pair
     bool closing_ = false;
     std::mutex boxMutex_;
     std::set<DWORD> boxThreads_;  // download threads that show a box

@@ -85,9 +85,9 @@ int startProgram() {
     const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX),
                                         ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES | ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
-    auto g = initGlobals();
+    auto program = makeProgramState();
     {
-        MainWindow window(*g);
+        MainWindow window(*program);
         if (!window.create()) fatalError(kNoWindow);
         // Shown and painted first: the created handler changes nothing that shows (it reads the settings,
         // clears old work files, arms the start timer and puts the focus on the label), and it runs
@@ -102,7 +102,7 @@ int startProgram() {
         }
         waitForFatalError();  // one that came as the loop ended
     }
-    releaseGlobals(g);
+    releaseProgramState(program);
     return 0;
 }
 

@@ -7,11 +7,11 @@ namespace kestrane {
 
 // Initialises the common controls and COM, creates the global state, loads the main window (its
 // created handler runs before it shows), runs the message loop until the window is closed, then
-// releases the globals. Returns 0. A window that cannot be had is a fatal error: "载入启动窗口失败".
+// releases the program's state. Returns 0. A window that cannot be had is a fatal error: "载入启动窗口失败".
 int startProgram();
 
 // A fatal platform error: the same text on stderr and in the error box, shown on the calling thread
-// (any thread), then the end of the process with status -1, without releasing the globals. A second
+// (any thread), then the end of the process with status -1, without releasing the program's state. A second
 // fatal error on another thread waits for the first to end the process. Allocates nothing before the
 // first caller is settled, so a failed allocation can reach it. The message is UTF-8.
 [[noreturn]] void fatalError(const char* message);

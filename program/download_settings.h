@@ -7,7 +7,7 @@
 
 namespace kestrane {
 
-struct RunState {
+struct DownloadSettings {
     Text runDirectory;  // where the work files live, no trailing separator
     int32_t proxyEnabled = 0;
     Text proxyHost;
